@@ -1,0 +1,12 @@
+#pragma once
+// Running the shell hook of watch for one message.
+#include <string>
+
+namespace cli {
+
+// Runs `sh -c command` with line (no newline) on its standard input and both its outputs on our
+// standard error, and waits for it. False and *err ("exit status 3", a signal, sh not found) when it
+// cannot start or ends unsuccessfully. A hook that does not read its input never blocks or kills us.
+bool runHook(const std::string& command, const std::string& line, std::string* err);
+
+}  // namespace cli

@@ -1,0 +1,45 @@
+#pragma once
+// JSON values: the reader, the compact and indented writers, and the lenient readers str and num.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace client {
+
+// A JSON value in memory; objects keep their members sorted by key bytes, numbers are doubles.
+using Value = nlohmann::json;
+
+// Parses exactly one JSON value (white space around it allowed) into *out; numbers become doubles,
+// a repeated key keeps its last value, invalid UTF-8 and lone surrogates become U+FFFD.
+// False and *err when the text is not one valid value or nests deeper than 512 levels.
+bool parseJSON(std::string_view text, Value* out, std::string* err);
+
+// The value in the compact form: no white space anywhere.
+std::string writeCompact(const Value& v);
+
+// The value in the indented form: two spaces per level, ": " after keys, {} and [] when empty.
+std::string writeIndented(const Value& v);
+
+// The shortest decimal form of d that reads back as d, with an exponent only outside [1e-6, 1e21).
+std::string formatNumber(double d);
+
+// The member key of an object, or a null value when v is not an object or has no such member.
+const Value& member(const Value& v, std::string_view key);
+
+// Text of a value: "" for null, strings as they are, "true"/"false", integral numbers in decimal,
+// other numbers in the shortest form without an exponent, objects and arrays in the compact form.
+std::string str(const Value& v);
+
+// A 64-bit integer from a value: numbers truncated toward zero (clamped to the int64 range),
+// base-10 strings parsed (clamped when out of range, 0 when unreadable), anything else 0.
+std::int64_t num(const Value& v);
+
+// True only for the boolean true.
+bool isTrue(const Value& v);
+
+// True only for an array.
+bool isList(const Value& v);
+
+}  // namespace client

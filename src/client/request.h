@@ -1,0 +1,32 @@
+#pragma once
+// One exchange with the service over HTTP(S), and query escaping.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "client/json.h"
+
+namespace client {
+
+// What one call of exchange sends.
+struct Request {
+  std::string server;        // the configured base URL, as stored
+  std::string token;         // bearer token; empty sends no Authorization header
+  std::string method;        // "GET" or "POST"
+  std::string path;          // starts with /api/, may carry a query string
+  const Value* payload = nullptr;  // JSON object to send, or none
+};
+
+// Sends the request and reads the answer into *obj (an object; an empty one when the body is not
+// a JSON object). True on a status below 400. False with *err set to the user-facing text when no
+// answer arrives, the URL does not parse, or the status is 400 or more (then *obj is still filled).
+bool exchange(const Request& req, Value* obj, std::string* err);
+
+// Shortens the overall time limit of every later exchange (never beyond the 120 s default); for tests.
+void setTimeLimit(std::chrono::milliseconds limit);
+
+// Escapes text as a URL query component: letters, digits and -_.~ stay, space becomes +,
+// every other byte %XX with upper-case hex.
+std::string queryEscape(std::string_view s);
+
+}  // namespace client

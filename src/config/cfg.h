@@ -1,0 +1,42 @@
+#pragma once
+// The configuration record, where it lives, how it is loaded and saved, and the request on it.
+#include <string>
+#include <string_view>
+
+#include "client/json.h"
+
+namespace config {
+
+// The built-in default server, a build setting.
+extern const char* const DefaultServer;
+
+// The record kept between runs.
+struct cfg {
+  std::string Server;
+  std::string Token;
+  std::string User;
+  std::string Nick;
+  bool IsBot = false;
+
+  // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step fails.
+  bool save(std::string* err) const;
+
+  // One exchange with the service on Server with Token; false and *err (user-facing) on failure.
+  bool doRequest(std::string_view method, std::string_view path, const client::Value* payload,
+                 client::Value* out, std::string* err) const;
+};
+
+// The file's path: QUILBO_BOT_CONFIG trimmed, else $XDG_CONFIG_HOME (absolute) or $HOME/.config,
+// else ".", followed by quilbo-bot/config.json.
+std::string cfgPath();
+
+// The record from the defaults, QUILBO_BOT_SERVER and the file; never fails.
+cfg loadCfg();
+
+// The record decoded over base from a file's text; invalid JSON leaves base as it is.
+cfg decodeCfg(std::string_view text, cfg base);
+
+// The file's content: the indented form with empty members left out, then "\n".
+std::string encodeCfg(const cfg& c);
+
+}  // namespace config

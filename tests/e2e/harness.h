@@ -1,0 +1,143 @@
+#pragma once
+// The end-to-end harness: a sandbox that runs the built binaries as a user would, a scriptable
+// HTTP server on 127.0.0.1, and quilbo-server started as a process.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// The paths CMake hands over through QUILBO_BOT_BIN and QUILBO_SERVER_BIN.
+std::string botBin();
+std::string serverBin();
+
+// How standard input is given to a run.
+enum class Stdin { DevNull, Pipe, Pty };
+
+// One run of a program.
+struct Run {
+  std::vector<std::string> args;                 // after the program name
+  std::map<std::string, std::string> env;        // added to (or replacing in) the sandbox's environment
+  Stdin in = Stdin::DevNull;
+  std::string input;                             // written to the pipe, then closed (Stdin::Pipe)
+  std::chrono::milliseconds timeout{20000};      // killed with SIGKILL after this
+  bool stdoutClosedAfterFirstLine = false;       // close our end of stdout after its first line (like head -1)
+};
+
+// What a run left.
+struct Result {
+  std::string out, err;
+  int status = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, if any
+  bool timedOut = false;
+};
+
+// A fresh temporary folder with HOME, a configuration path and a clean environment
+// (QUILBO_BOT_* and proxy variables cleared, TZ=UTC, LANG=C.UTF-8). The folder is removed when
+// the test passed and kept (and named on stderr) when it failed.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& home() const { return home_; }
+  // QUILBO_BOT_CONFIG of every run: dir/config/config.json.
+  const std::string& configPath() const { return configPath_; }
+  // The environment every run starts from.
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // Runs the client with these arguments and the sandbox's environment.
+  Result bot(const Run& run);
+  Result bot(std::vector<std::string> args) { return bot(Run{std::move(args)}); }
+  // Runs any program (argv[0] is the path) with the sandbox's environment.
+  Result exec(const std::string& program, const Run& run);
+
+  // Writes or reads a file below the sandbox (relative paths) or anywhere (absolute ones).
+  void write(const std::string& path, const std::string& content);
+  std::string read(const std::string& path) const;
+  bool exists(const std::string& path) const;
+
+ private:
+  std::string dir_, home_, configPath_;
+  std::map<std::string, std::string> env_;
+};
+
+// A request as the scriptable server received it.
+struct Received {
+  std::string method;
+  std::string target;   // path with query, as sent
+  std::string path;     // without the query
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lowerName) const;  // "" when absent
+  std::size_t headerCount(const std::string& lowerName) const;
+};
+
+// A scripted answer.
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type: application/json
+  bool gzip = false;                        // compress the body with gzip (Content-Encoding: gzip)
+  std::chrono::milliseconds delay{0};       // wait this long before answering
+  bool closeMidBody = false;                // send half the body, then drop the connection
+};
+
+// A plain HTTP/1.1 server on 127.0.0.1 and a free port, answering from a script and recording
+// every request. Routes match the method and the path without its query; unmatched ones get 404.
+class ScriptServer {
+ public:
+  ScriptServer();
+  ~ScriptServer();  // stops the server
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  int port() const;
+  std::string url() const;  // http://127.0.0.1:PORT
+
+  // Always answer method+path with reply.
+  void on(const std::string& method, const std::string& path, Reply reply);
+  // Answer method+path from a function of the request (called on the server's thread).
+  void on(const std::string& method, const std::string& path, std::function<Reply(const Received&)> fn);
+  // Answer the next calls of method+path with these replies in turn, then with the last one.
+  void sequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
+
+  std::vector<Received> requests() const;
+  // The received requests to this path (without query).
+  std::vector<Received> requestsTo(const std::string& path) const;
+  void clear();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// quilbo-server started with --listen 127.0.0.1:0 --db DIR/quilbo.db; stopped by SIGTERM when destroyed.
+class QuilboServer {
+ public:
+  explicit QuilboServer(const std::string& dir);
+  ~QuilboServer();
+  QuilboServer(const QuilboServer&) = delete;
+  QuilboServer& operator=(const QuilboServer&) = delete;
+  std::string url() const;  // http://127.0.0.1:PORT
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  // Sends SIGTERM and waits; returns the exit status.
+  int stop();
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  int errFd_ = -1;
+};
+
+}  // namespace e2e
