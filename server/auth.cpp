@@ -1,1 +1,111 @@
-// Not yet written.
+#include "server/auth.h"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <semaphore>
+
+namespace server {
+
+namespace {
+
+// Each Argon2id run takes 64 MiB; two at once match the cores this usually runs on.
+std::counting_semaphore<2> hashSlots(2);
+
+std::string toHex(const unsigned char* bytes, std::size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, n);
+  out.pop_back();
+  return out;
+}
+
+class SlotGuard {
+ public:
+  SlotGuard() { hashSlots.acquire(); }
+  ~SlotGuard() { hashSlots.release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+const std::string& dummyHash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    std::string err;
+    if (!hashPassword("not a password of anyone", &hash, &err)) hash.clear();
+  });
+  return hash;
+}
+
+}  // namespace
+
+bool initCrypto(std::string* err) {
+  if (sodium_init() < 0) {
+    *err = "libsodium could not be initialised";
+    return false;
+  }
+  return true;
+}
+
+bool hashPassword(std::string_view password, std::string* out, std::string* err) {
+  char buf[crypto_pwhash_STRBYTES];
+  int rc = 0;
+  {
+    SlotGuard slot;
+    rc = crypto_pwhash_str(buf, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                           crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  }
+  if (rc != 0) {
+    *err = "password hashing failed (out of memory)";
+    return false;
+  }
+  *out = buf;
+  return true;
+}
+
+bool verifyPassword(const std::string& hash, std::string_view password) {
+  const std::string& h = hash.empty() ? dummyHash() : hash;
+  if (h.empty()) return false;
+  int rc = 0;
+  {
+    SlotGuard slot;
+    rc = crypto_pwhash_str_verify(h.c_str(), password.data(), password.size());
+  }
+  return rc == 0 && !hash.empty();
+}
+
+std::string newToken() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string token = toHex(bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return token;
+}
+
+std::string tokenDigest(std::string_view token) {
+  unsigned char digest[crypto_generichash_BYTES];
+  int rc = crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(token.data()),
+                              token.size(), nullptr, 0);
+  if (rc != 0) return std::string();
+  return toHex(digest, sizeof digest);
+}
+
+std::string bearerToken(std::string_view authorization) {
+  std::size_t i = 0;
+  while (i < authorization.size() && (authorization[i] == ' ' || authorization[i] == '\t')) ++i;
+  std::string_view rest = authorization.substr(i);
+  static constexpr std::string_view scheme = "bearer";
+  if (rest.size() <= scheme.size()) return std::string();
+  for (std::size_t k = 0; k < scheme.size(); ++k) {
+    char c = rest[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[k]) return std::string();
+  }
+  rest.remove_prefix(scheme.size());
+  if (rest.front() != ' ' && rest.front() != '\t') return std::string();
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+}  // namespace server

@@ -1,1 +1,68 @@
-// Not yet written.
+#include "client/service.h"
+
+#include "client/request.h"
+
+namespace client::service {
+
+namespace {
+
+Value text(std::string_view s) { return Value(std::string(s)); }
+
+}  // namespace
+
+Value registerBody(const Registration& r) {
+  Value v = Value::object();
+  v["username"] = r.username;
+  v["password"] = r.password;
+  v["nickname"] = r.nickname;
+  v["kind"] = "bot";
+  v["about"] = r.about;
+  v["owner"] = r.owner;
+  v["gender"] = r.gender;
+  v["city"] = r.city;
+  v["country"] = r.country;
+  v["lang"] = r.lang;
+  v["agree"] = true;
+  return v;
+}
+
+Value loginBody(std::string_view username, std::string_view password) {
+  Value v = Value::object();
+  v["username"] = text(username);
+  v["password"] = text(password);
+  return v;
+}
+
+std::string searchPath(std::string_view query) { return "/api/users/search?q=" + queryEscape(query); }
+
+Value addFriendBody(std::string_view userId, std::string_view rel) {
+  Value v = Value::object();
+  v["userId"] = text(userId);
+  v["rel"] = text(rel);
+  return v;
+}
+
+Value sayBody(std::string_view to, std::string_view textValue, std::string_view task) {
+  Value v = Value::object();
+  v["to"] = text(to);
+  v["text"] = text(textValue);
+  v["task"] = text(task);
+  return v;
+}
+
+Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view textValue) {
+  Value v = Value::object();
+  v["to"] = text(to);
+  v["task"] = text(task);
+  v["status"] = text(status);
+  v["text"] = text(textValue);
+  return v;
+}
+
+std::string inboxPath(std::int64_t since, std::string_view to) {
+  std::string p = "/api/bot/inbox?since=" + std::to_string(since);
+  if (!to.empty()) p += "&to=" + queryEscape(to);
+  return p;
+}
+
+}  // namespace client::service

@@ -24,8 +24,8 @@ static constexpr Fold folds[] = {
 
 char32_t foldCase(char32_t cp) {
   const Fold* end = std::end(folds);
-  const Fold* it = std::lower_bound(std::begin(folds), end, cp,
-                                    [](const Fold& f, char32_t c) { return f.from < c; });
+  const Fold* it =
+      std::lower_bound(std::begin(folds), end, cp, [](const Fold& f, char32_t c) { return f.from < c; });
   if (it != end && it->from == cp) return it->to;
   return cp;
 }

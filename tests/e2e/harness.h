@@ -12,7 +12,7 @@
 
 namespace e2e {
 
-// The paths CMake hands over through QUILBO_BOT_BIN and QUILBO_SERVER_BIN.
+// The paths CMake hands over through QUILBO_BOT_BIN and QUILBO_SERVER_BIN (else the built ones).
 std::string botBin();
 std::string serverBin();
 
@@ -22,9 +22,9 @@ enum class Stdin { DevNull, Pipe, Pty };
 // One run of a program.
 struct Run {
   std::vector<std::string> args;                 // after the program name
-  std::map<std::string, std::string> env;        // added to (or replacing in) the sandbox's environment
+  std::map<std::string, std::string> env{};      // added to (or replacing in) the sandbox's environment
   Stdin in = Stdin::DevNull;
-  std::string input;                             // written to the pipe, then closed (Stdin::Pipe)
+  std::string input{};                           // written to the pipe, then closed (Stdin::Pipe)
   std::chrono::milliseconds timeout{20000};      // killed with SIGKILL after this
   bool stdoutClosedAfterFirstLine = false;       // close our end of stdout after its first line (like head -1)
 };
@@ -66,6 +66,7 @@ class Sandbox {
   bool exists(const std::string& path) const;
 
  private:
+  std::string resolve(const std::string& path) const;
   std::string dir_, home_, configPath_;
   std::map<std::string, std::string> env_;
 };
@@ -77,6 +78,7 @@ struct Received {
   std::string path;     // without the query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int remotePort = 0;   // the client's port: equal on two requests when a connection was reused
   std::string header(const std::string& lowerName) const;  // "" when absent
   std::size_t headerCount(const std::string& lowerName) const;
 };
@@ -85,7 +87,7 @@ struct Received {
 struct Reply {
   int status = 200;
   std::string body = "{}";
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type: application/json
+  std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Type: application/json
   bool gzip = false;                        // compress the body with gzip (Content-Encoding: gzip)
   std::chrono::milliseconds delay{0};       // wait this long before answering
   bool closeMidBody = false;                // send half the body, then drop the connection
@@ -138,6 +140,9 @@ class QuilboServer {
   int pid_ = -1;
   int port_ = 0;
   int errFd_ = -1;
+  int outFd_ = -1;
+  int exitStatus_ = -1;
+  std::string host_;
 };
 
 }  // namespace e2e

@@ -1,1 +1,241 @@
-#include <gtest/gtest.h>
+// One exchange with a scripted server, in process: answers, URLs, headers, time limits.
+#include "e2e/request_support.h"
+
+namespace {
+
+using client::Value;
+using e2e::Reply;
+using e2e::ScriptServer;
+using reqtest::call;
+using reqtest::closedPort;
+using reqtest::Outcome;
+using reqtest::reply;
+using reqtest::RequestTest;
+
+TEST_F(RequestTest, AnswersBecomeObjectAndError) {
+  std::string deep(600, '[');
+  deep += std::string(600, ']');
+  std::string deepInObject = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool ok;
+    std::string err;
+    std::string obj;  // compact form
+  };
+  Reply gz = reply(200, "{\"z\":true}");
+  gz.gzip = true;
+  Reply gzErr = reply(500, "oops\n", {{"Content-Type", "text/plain"}});
+  gzErr.gzip = true;
+  Reply cut = reply(200, "{\"a\":\"0123456789012345678901234567890123456789\"}");
+  cut.closeMidBody = true;
+  Reply cutErr = reply(502, "0123456789abcdefghij");
+  cutErr.closeMidBody = true;
+  const Case cases[] = {
+      {"object", reply(200, "{\"a\":1,\"b\":\"x\"}"), true, "", "{\"a\":1,\"b\":\"x\"}"},
+      {"array", reply(200, "[]"), true, "", "{}"},
+      {"empty body", reply(200, ""), true, "", "{}"},
+      {"invalid JSON", reply(200, "{\"a\":"), true, "", "{}"},
+      {"string", reply(200, "\"str\""), true, "", "{}"},
+      {"null", reply(200, "null"), true, "", "{}"},
+      {"white space around", reply(200, " \r\n{\"a\":2}\n"), true, "", "{\"a\":2}"},
+      {"invalid UTF-8", reply(200, "{\"a\":\"x\xff\"}"), true, "", "{\"a\":\"x\xEF\xBF\xBD\"}"},
+      {"too deep", reply(200, deep), true, "", "{}"},
+      {"too deep in object", reply(200, deepInObject), true, "", "{}"},
+      {"302 not followed", reply(302, "{\"a\":3}"), true, "", "{\"a\":3}"},
+      {"201", reply(201, "{\"id\":7}"), true, "", "{\"id\":7}"},
+      {"error member", reply(500, "{\"error\":\"boom\"}"), false, "boom", "{\"error\":\"boom\"}"},
+      {"404 empty", reply(404, ""), false, "404 Not Found", "{}"},
+      {"plain text", reply(400, "bad input\n", {{"Content-Type", "text/plain"}}), false, "bad input", "{}"},
+      {"numeric error", reply(403, "{\"error\":42}"), false, "42", "{\"error\":42}"},
+      {"empty error member", reply(409, " {\"error\":\"\"} "), false, "{\"error\":\"\"}", "{\"error\":\"\"}"},
+      {"blank body", reply(503, " \n\t"), false, "503 Service Unavailable", "{}"},
+      {"error array", reply(422, "[1]"), false, "[1]", "{}"},
+      {"teapot", reply(418, ""), false, "418 I'm a teapot", "{}"},
+      {"gzip", gz, true, "", "{\"z\":true}"},
+      {"gzip error text", gzErr, false, "oops", "{}"},
+      {"closed mid-body", cut, true, "", "{}"},
+      {"closed mid-body error", cutErr, false, "0123456789", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer s;
+    s.on("GET", "/api/me", c.reply);
+    Outcome o = call(s.url(), "GET", "/api/me");
+    EXPECT_EQ(o.ok, c.ok);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(client::writeCompact(o.obj), c.obj);
+  }
+}
+
+TEST_F(RequestTest, BodyIsReadUpToEightMebibytes) {
+  const std::size_t limit = 8388608;
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool ok;
+    std::size_t errSize;
+    std::size_t memberSize;  // of a, when the cut body is still an object
+  };
+  std::string exact = "{\"a\":\"" + std::string(limit - 8, 'x') + "\"}";
+  std::string over = "{\"a\":\"" + std::string(limit, 'x') + "\"}";
+  const Case cases[] = {
+      {"exactly the limit", 200, exact, true, 0, limit - 8},
+      {"over the limit", 200, over, true, 0, 0},
+      {"over the limit, error text", 500, std::string(limit + 4096, 'y'), false, limit, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer s;
+    s.on("GET", "/api/bot/inbox", reply(c.status, c.body));
+    Outcome o = call(s.url(), "GET", "/api/bot/inbox?since=0");
+    EXPECT_EQ(o.ok, c.ok);
+    EXPECT_EQ(o.err.size(), c.errSize);
+    EXPECT_EQ(client::str(client::member(o.obj, "a")).size(), c.memberSize);
+  }
+}
+
+TEST_F(RequestTest, UrlIsServerWithoutTrailingSlashesPlusPath) {
+  struct Case {
+    std::string suffix, path, target;
+  };
+  const Case cases[] = {
+      {"", "/api/me", "/api/me"},
+      {"/", "/api/me", "/api/me"},
+      {"///", "/api/me", "/api/me"},
+      {"/base", "/api/me", "/base/api/me"},
+      {"/base//", "/api/me", "/base/api/me"},
+      {"", "/api/users/search?q=a+b%2F%E4%BD%A0", "/api/users/search?q=a+b%2F%E4%BD%A0"},
+      {"/base", "/api/bot/inbox?since=5&to=bob", "/base/api/bot/inbox?since=5&to=bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + c.path);
+    ScriptServer s;
+    Outcome o = call(s.url() + c.suffix, "GET", c.path);
+    std::vector<e2e::Received> got = s.requests();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].target, c.target);
+  }
+}
+
+TEST_F(RequestTest, BadServerUrls) {
+  ScriptServer s;
+  std::string port = std::to_string(s.port());
+  struct Case {
+    std::string server;
+    std::string err;  // exact text
+  };
+  const Case cases[] = {
+      {"http://[::1", "Bad IPv6 address"},
+      {"http://127.0.0.1:" + port + "/a b", "Bad path"},
+      {"127.0.0.1:" + port,
+       "连不上服务器（127.0.0.1:" + port + "）：Get \"127.0.0.1:" + port + "/api/me\": unsupported protocol scheme \"\""},
+      {"example.com/", "连不上服务器（example.com/）：Get \"example.com/api/me\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1:" + port, "连不上服务器（ftp://127.0.0.1:" + port + "）：Get \"ftp://127.0.0.1:" + port +
+                                      "/api/me\": unsupported protocol scheme \"ftp\""},
+      {"", "连不上服务器（）：Get \"/api/me\": unsupported protocol scheme \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    Outcome o = call(c.server, "GET", "/api/me");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(client::writeCompact(o.obj), "{}");
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+TEST_F(RequestTest, HeadersAndBody) {
+  struct Case {
+    std::string method;
+    bool payload;
+    std::string token;
+  };
+  const Case cases[] = {{"GET", false, ""}, {"GET", false, "tok-1"}, {"POST", true, ""}, {"POST", true, "tok-2"},
+                        {"POST", false, "tok-3"}};
+  Value payload = {{"to", "bob"}, {"text", "你好 \"x\""}, {"task", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.token);
+    ScriptServer s;
+    s.on(c.method, "/api/bot/say", reply(200, "{}"));
+    Outcome o = call(s.url(), c.method, "/api/bot/say", c.payload ? &payload : nullptr, c.token);
+    EXPECT_TRUE(o.ok) << o.err;
+    std::vector<e2e::Received> got = s.requests();
+    ASSERT_EQ(got.size(), 1U);
+    const e2e::Received& r = got[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.headerCount("content-type"), 1U);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.headerCount("accept"), 1U);
+    EXPECT_EQ(r.header("accept"), "application/json");
+    EXPECT_EQ(r.headerCount("user-agent"), 1U);
+    EXPECT_EQ(r.header("user-agent"), "quilbo-bot/1.1.0");
+    EXPECT_EQ(r.headerCount("authorization"), c.token.empty() ? 0U : 1U);
+    EXPECT_EQ(r.header("authorization"), c.token.empty() ? "" : "Bearer " + c.token);
+    EXPECT_EQ(r.headerCount("expect"), 0U);
+    EXPECT_EQ(r.headerCount("cookie"), 0U);
+    EXPECT_NE(r.header("accept-encoding").find("gzip"), std::string::npos);
+    EXPECT_EQ(r.body, c.payload ? "{\"task\":\"\",\"text\":\"你好 \\\"x\\\"\",\"to\":\"bob\"}" : "");
+    EXPECT_EQ(r.header("content-length"), c.method == "POST" ? std::to_string(r.body.size()) : "");
+  }
+}
+
+TEST_F(RequestTest, LargeBodyIsSentWhole) {
+  ScriptServer s;
+  Value payload = {{"text", std::string(3 << 20, 'z')}};
+  Outcome o = call(s.url(), "POST", "/api/bot/say", &payload, "t");
+  std::vector<e2e::Received> got = s.requests();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].body, client::writeCompact(payload));
+  EXPECT_EQ(got[0].headerCount("expect"), 0U);
+}
+
+TEST_F(RequestTest, NoAnswerGivesTheConnectText) {
+  int port = closedPort();
+  std::string server = "http://127.0.0.1:" + std::to_string(port) + "/";
+  struct Case {
+    std::string method, word;
+  };
+  const Case cases[] = {{"GET", "Get"}, {"POST", "Post"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Value payload = Value::object();
+    Outcome o = call(server, c.method, "/api/login", &payload);
+    EXPECT_FALSE(o.ok);
+    std::string prefix = "连不上服务器（" + server + "）：" + c.word + " \"http://127.0.0.1:" + std::to_string(port) +
+                         "/api/login\": ";
+    EXPECT_EQ(o.err.substr(0, prefix.size()), prefix);
+    EXPECT_GT(o.err.size(), prefix.size());
+    EXPECT_NE(o.err.find("onnect"), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(RequestTest, NeverAnsweringServerHitsTheTimeLimit) {
+  ScriptServer s;
+  Reply slow = reply(200, "{}");
+  slow.delay = std::chrono::milliseconds(8000);
+  s.on("GET", "/api/me", slow);
+  client::setTimeLimit(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = call(s.url(), "GET", "/api/me");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(o.ok);
+  std::string prefix = "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": ";
+  EXPECT_EQ(o.err.substr(0, prefix.size()), prefix);
+  EXPECT_NE(o.err.find("timed out"), std::string::npos) << o.err;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(RequestTest, KeptAliveConnectionIsReused) {
+  ScriptServer s;
+  s.on("GET", "/api/bot/inbox", reply(200, "{\"now\":1}"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(call(s.url(), "GET", "/api/bot/inbox?since=0", nullptr, "t").ok);
+  std::vector<e2e::Received> got = s.requests();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[0].remotePort, got[1].remotePort);
+  EXPECT_EQ(got[1].remotePort, got[2].remotePort);
+}
+
+}  // namespace

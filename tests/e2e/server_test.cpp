@@ -1,1 +1,328 @@
+// quilbo-server end to end: the running server over HTTP on 127.0.0.1.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "client/json.h"
+#include "e2e/harness.h"
+#include "e2e/server_api.h"
+
+namespace {
+
+using namespace e2e::api;
+
+TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+
+  Answer reg = api.post("/api/register", signUp("alice"));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string alice = strOf(reg.json, "token");
+  EXPECT_EQ(alice.size(), 64u);
+  EXPECT_EQ(client::writeCompact(client::member(reg.json, "user")),
+            R"({"botAbout":"","botOwner":"","id":"u_1","isBot":true,"nickname":"alice nick","username":"alice"})");
+  ASSERT_EQ(registerUser(api, "Bob_2", "human").empty(), false);
+
+  Answer login = api.post("/api/login", Value{{"username", "BOB_2"}, {"password", "secret1"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string bob = strOf(login.json, "token");
+  EXPECT_EQ(strOf(client::member(login.json, "user"), "username"), "Bob_2");
+  EXPECT_FALSE(client::isTrue(client::member(client::member(login.json, "user"), "isBot")));
+
+  Answer found = api.get("/api/users/search?q=ALI", bob);
+  ASSERT_EQ(found.status, 200);
+  EXPECT_EQ(client::writeCompact(client::member(found.json, "users")),
+            R"([{"botAbout":"","botOwner":"","id":"u_1","isBot":true,"isFriend":false,"nickname":"alice nick","rel":"","username":"alice"}])");
+
+  // Spaces come escaped as +, and nicknames match without regard to case.
+  Answer byNick = api.get("/api/users/search?q=ALICE+Nick", bob);
+  ASSERT_EQ(client::member(byNick.json, "users").size(), 1u) << byNick.body;
+  EXPECT_EQ(strOf(client::member(byNick.json, "users")[0], "username"), "alice");
+
+  Answer added = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", "同事"}}, bob);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(strOf(client::member(added.json, "friend"), "username"), "alice");
+  EXPECT_TRUE(client::isTrue(client::member(client::member(added.json, "friend"), "isBot")));
+  Answer again = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", ""}}, bob);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(client::isTrue(client::member(again.json, "already")));
+  // Adding makes both sides friends at once.
+  Answer aliceFriends = api.get("/api/friends", alice);
+  ASSERT_EQ(client::member(aliceFriends.json, "friends").size(), 1u);
+  EXPECT_EQ(strOf(client::member(aliceFriends.json, "friends")[0], "username"), "Bob_2");
+  Answer me = api.get("/api/me", alice);
+  EXPECT_EQ(client::member(client::member(me.json, "user"), "friends").size(), 1u);
+  EXPECT_TRUE(client::isTrue(client::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
+
+  Answer sent = say(api, alice, "@bob_2", "你好 <bob> & co");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  Answer rep = api.post("/api/bot/report",
+                        Value{{"to", "alice"}, {"task", "查天气"}, {"status", "doing"}, {"text", "晴"}}, bob);
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::int64_t at = numOf(client::member(sent.json, "message"), "at");
+
+  Answer threads = api.get("/api/bot/threads", bob);
+  ASSERT_EQ(client::member(threads.json, "threads").size(), 1u);
+  const Value& t = client::member(threads.json, "threads")[0];
+  EXPECT_EQ(strOf(t, "peer"), "alice");
+  EXPECT_EQ(strOf(t, "last"), "晴");
+  EXPECT_EQ(numOf(t, "unread"), 1);
+  EXPECT_TRUE(client::isTrue(client::member(t, "isBot")));
+  EXPECT_GE(numOf(threads.json, "now"), at);
+
+  waitPastSecond(at);
+  Answer inbox = api.get("/api/bot/inbox?since=0", bob);
+  ASSERT_EQ(inbox.status, 200);
+  ASSERT_EQ(client::member(inbox.json, "messages").size(), 1u);
+  Value m = client::member(inbox.json, "messages")[0];
+  EXPECT_EQ(numOf(m, "at"), at);
+  m.erase("at");
+  EXPECT_EQ(client::writeCompact(m),
+            R"({"charId":"dm:alice:bob_2","content":"你好 \u003cbob\u003e \u0026 co","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"alice nick","to":"Bob_2"})");
+  EXPECT_GT(numOf(inbox.json, "now"), at);
+  EXPECT_EQ(numOf(client::member(api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
+
+  Answer report = api.get("/api/bot/inbox?since=0&to=%40Bob_2", alice);
+  ASSERT_EQ(client::member(report.json, "messages").size(), 1u);
+  EXPECT_EQ(strOf(client::member(report.json, "messages")[0], "task"), "查天气");
+  EXPECT_EQ(strOf(client::member(report.json, "messages")[0], "status"), "doing");
+  EXPECT_EQ(client::member(api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
+
+  // Logout revokes that token only: the registration's token of Bob still works.
+  std::string bobFirst = strOf(api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
+  EXPECT_EQ(api.post("/api/logout", std::string(), bob).status, 200);
+  Answer gone = api.get("/api/me", bob);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.error(), "登录失效了，重新登录一下");
+  EXPECT_EQ(api.get("/api/me", bobFirst).status, 200);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::string alice = registerUser(api, "alice");
+  std::string bob = registerUser(api, "bob_");
+  registerUser(api, "carol");
+  befriend(api, alice, "bob_");
+
+  enum Who { Nobody, Alice, Forged };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path, body;
+    Who who;
+    int status;
+    std::string error;
+  };
+  const std::string reg = "/api/register";
+  auto signUpWith = [](const char* key, const Value& v) {
+    Value b = signUp("dave");
+    b[key] = v;
+    return client::writeCompact(b);
+  };
+  Value noPassword = signUp("dave");
+  noPassword.erase("password");
+  const std::vector<Case> cases = {
+      {"name too short", "POST", reg, signUpWith("username", "abc"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name too long", "POST", reg, signUpWith("username", std::string(21, 'a')), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name with a dash", "POST", reg, signUpWith("username", "ab-cd"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name not ASCII", "POST", reg, signUpWith("username", "ałice"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name taken in another case", "POST", reg, signUpWith("username", "ALICE"), Nobody, 409, "用户名已被占用"},
+      {"password too short", "POST", reg, signUpWith("password", "密码12"), Nobody, 400, "密码至少要 6 位"},
+      {"password missing", "POST", reg, client::writeCompact(noPassword), Nobody, 400, "缺少 password"},
+      {"name a number", "POST", reg, signUpWith("username", 12345), Nobody, 400, "username 得是字符串"},
+      {"kind unknown", "POST", reg, signUpWith("kind", "robot"), Nobody, 400, "kind 只能是 bot 或 human"},
+      {"agree false", "POST", reg, signUpWith("agree", false), Nobody, 400, "要同意用户协议才能注册"},
+      {"invalid JSON", "POST", reg, "{\"username\":", Nobody, 400, "请求体得是一个 JSON 对象"},
+      {"body an array", "POST", reg, "[]", Nobody, 400, "请求体得是一个 JSON 对象"},
+      {"wrong password", "POST", "/api/login", R"({"username":"alice","password":"secret2"})", Nobody, 401, "用户名或密码不对"},
+      {"unknown user", "POST", "/api/login", R"({"username":"nobody","password":"secret1"})", Nobody, 401, "用户名或密码不对"},
+      {"me without a token", "GET", "/api/me", "", Nobody, 401, "要先登录"},
+      {"me with a forged token", "GET", "/api/me", "", Forged, 401, "登录失效了，重新登录一下"},
+      {"threads without a token", "GET", "/api/bot/threads", "", Nobody, 401, "要先登录"},
+      {"inbox with a forged token", "GET", "/api/bot/inbox?since=0", "", Forged, 401, "登录失效了，重新登录一下"},
+      {"say without a token", "POST", "/api/bot/say", R"({"to":"bob_","text":"hi"})", Nobody, 401, "要先登录"},
+      {"search for nothing", "GET", "/api/users/search?q=+", "", Alice, 400, "要搜什么？q 不能是空的"},
+      {"add oneself", "POST", "/api/friends", R"({"userId":"u_1"})", Alice, 400, "不能加自己为好友"},
+      {"add an unknown id", "POST", "/api/friends", R"({"userId":"u_999"})", Alice, 404, "找不到这个用户"},
+      {"add by a numeric id", "POST", "/api/friends", R"({"userId":2})", Alice, 400, "userId 得是字符串"},
+      {"say to a stranger", "POST", "/api/bot/say", R"({"to":"carol","text":"hi"})", Alice, 403, "先加好友再说话"},
+      {"say to nobody", "POST", "/api/bot/say", R"({"to":"nobody","text":"hi"})", Alice, 404, "找不到这个用户"},
+      {"say without to", "POST", "/api/bot/say", R"({"to":"@","text":"hi"})", Alice, 400, "发给谁？to 不能是空的"},
+      {"say nothing", "POST", "/api/bot/say", R"({"to":"bob_","text":""})", Alice, 400, "内容不能是空的"},
+      {"say blanks", "POST", "/api/bot/say", R"({"to":"bob_","text":" \n\t"})", Alice, 400, "内容不能是空的"},
+      {"say too much", "POST", "/api/bot/say",
+       client::writeCompact(Value{{"to", "bob_"}, {"text", std::string(4001, 'x')}}), Alice, 400, "内容太长了（最多 4000 个字）"},
+      {"say 4000 characters", "POST", "/api/bot/say",
+       client::writeCompact(Value{{"to", "bob_"}, {"text", [] {
+                                    std::string s;
+                                    for (int i = 0; i < 4000; ++i) s += "字";
+                                    return s;
+                                  }()}}),
+       Alice, 200, ""},
+      {"report without task", "POST", "/api/bot/report", R"({"to":"bob_","text":"ok","status":"done"})", Alice, 400, "汇报得写任务名（task）"},
+      {"report without text", "POST", "/api/bot/report", R"({"to":"bob_","task":"t","text":""})", Alice, 400, "汇报得写结果（内容不能是空的）"},
+      {"inbox since not a number", "GET", "/api/bot/inbox?since=yesterday", "", Alice, 400, "since 得是 Unix 秒（整数）"},
+      {"inbox from nobody", "GET", "/api/bot/inbox?since=0&to=nobody", "", Alice, 404, "找不到这个用户"},
+      {"unknown path", "GET", "/api/nope", "", Alice, 404, "没有这个接口"},
+      {"wrong method", "GET", reg, "", Nobody, 404, "没有这个接口"},
+      {"body over 1 MiB", "POST", "/api/bot/say", std::string(1024 * 1024 + 1, ' '), Alice, 413, "请求太大了（最多 1 MiB）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = c.who == Alice ? alice : c.who == Forged ? std::string(64, 'a') : std::string();
+    Answer a = std::string(c.method) == "GET" ? api.get(c.path, token) : api.post(c.path, c.body, token);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.error(), c.error) << a.body;
+  }
+  // None of the refused sign-ups made an account.
+  EXPECT_EQ(client::member(api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
+  EXPECT_FALSE(bob.empty());
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
+  e2e::Sandbox sb;
+  std::string alice, bob;
+  std::int64_t at = 0;
+  {
+    e2e::QuilboServer srv(sb.dir());
+    Api api(srv.port());
+    alice = registerUser(api, "alice");
+    bob = registerUser(api, "bobby");
+    befriend(api, alice, "bobby");
+    Answer s = say(api, alice, "bobby", "还记得我吗");
+    at = numOf(client::member(s.json, "message"), "at");
+    EXPECT_EQ(api.get("/api/users/search?q=sekritquery", alice).status, 200);
+    EXPECT_EQ(srv.stop(), 0);
+  }
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  waitPastSecond(at);
+  Answer inbox = api.get("/api/bot/inbox?since=0", bob);
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  ASSERT_EQ(client::member(inbox.json, "messages").size(), 1u);
+  EXPECT_EQ(strOf(client::member(inbox.json, "messages")[0], "content"), "还记得我吗");
+  EXPECT_EQ(strOf(client::member(inbox.json, "messages")[0], "id"), "m_1");
+  EXPECT_EQ(client::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
+  EXPECT_EQ(api.post("/api/login", Value{{"username", "alice"}, {"password", "secret1"}}).status, 200);
+  // A second account after the restart continues the ids.
+  Answer carol = api.post("/api/register", signUp("carol"));
+  EXPECT_EQ(strOf(client::member(carol.json, "user"), "id"), "u_3");
+  EXPECT_EQ(srv.stop(), 0);
+
+  std::string log = sb.read("quilbo-server.stderr");
+  ASSERT_NE(log.find("POST /api/register 200 "), std::string::npos) << log;
+  for (const std::string& secret : {alice, bob, std::string("secret1"), std::string("sekritquery")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+  }
+  std::size_t lines = 0;
+  for (std::size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1, ++lines) {
+    std::string line = log.substr(p, e - p);
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (GET|POST) /api/\S+ \d{3} \d+ms)")))
+        << line;
+  }
+  EXPECT_GE(lines, 10u);
+}
+
+TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  sb.env()["QUILBO_BOT_SERVER"] = srv.url();
+  const std::string bobConfig = sb.dir() + "/bob/config.json";
+  auto asBob = [&](std::vector<std::string> args) {
+    e2e::Run run{std::move(args)};
+    run.env["QUILBO_BOT_CONFIG"] = bobConfig;
+    return sb.bot(run);
+  };
+  struct Step {
+    const char* name;
+    bool bob;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Step> steps = {
+      {"alice registers", false, {"register", "--user", "alicebot", "--pass", "secret1", "--nick", "爱丽丝"},
+       "✓ 注册好了，也登录了：@alicebot（爱丽丝）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  配置存在：" +
+           sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n"},
+      {"bob registers", true, {"register", "--user", "bobbot", "--pass", "secret1", "--owner", "alicebot"},
+       "✓ 注册好了，也登录了：@bobbot（bobbot）\n  主人：@alicebot\n  配置存在：" + bobConfig +
+           "\n  下一步：quilbo-bot add alicebot\n"},
+      {"bob adds alice", true, {"add", "@AliceBot"},
+       "✓ 加上了：@alicebot（爱丽丝） [机器人]\n  说句话：quilbo-bot say AliceBot \"在吗\"\n"},
+      {"alice sees bob as a friend", false, {"friends"}, "@bobbot             bobbot [机器人]\n"},
+      {"alice says", false, {"say", "@bobbot", "在吗", "<3"}, "✓ 发出去了 → @bobbot\n"},
+      {"alice reports", false, {"report", "bobbot", "--task", "查天气", "晴"}, "✓ 汇报了 → @bobbot  [done] 查天气\n"},
+      {"bob lists threads", true, {"threads"}, " 2 @alicebot         晴 [机器人]\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    e2e::Result r = s.bob ? asBob(s.args) : sb.bot(s.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err, "");
+  }
+  waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
+  e2e::Result inbox = asBob({"inbox", "--json"});
+  Value got;
+  std::string err;
+  ASSERT_TRUE(client::parseJSON(inbox.out, &got, &err)) << inbox.out;
+  const Value& messages = client::member(got, "messages");
+  ASSERT_EQ(messages.size(), 2u) << inbox.out;
+  EXPECT_EQ(strOf(messages[0], "content"), "在吗 <3");
+  EXPECT_EQ(strOf(messages[1], "task"), "查天气");
+  // watch prints the very objects the inbox holds, one compact line each.
+  e2e::Result watch = asBob({"watch", "--once", "--quiet", "--since", "10m"});
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_EQ(watch.out, client::writeCompact(messages[0]) + "\n" + client::writeCompact(messages[1]) + "\n");
+  EXPECT_EQ(asBob({"threads"}).out, "   @alicebot         晴 [机器人]\n");
+  EXPECT_EQ(asBob({"logout"}).status, 0);
+  e2e::Result after = asBob({"whoami"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerStart, CommandLineAndUnusableDatabase) {
+  e2e::Sandbox sb;
+  sb.write("garbage.db", std::string(4096, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string outHas, errHas;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, "Thread pool: 64 workers", ""},
+      {"unknown option", {"--port", "1"}, 2, "", "unknown argument --port"},
+      {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "--listen wants HOST:PORT"},
+      {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "", "--listen wants HOST:PORT"},
+      {"db without a value", {"--db"}, 2, "", "--db needs a value"},
+      {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "", "garbage.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Run run{c.args};
+    run.timeout = 10s;
+    e2e::Result r = sb.exec(e2e::serverBin(), run);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,1 +1,424 @@
+// watch and its hook against the scriptable server.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/terminal.h"
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::Reply;
+using e2e::Result;
+
+void logIn(e2e::Sandbox& sb, const std::string& url) {
+  sb.write(sb.configPath(), "{\n  \"server\": \"" + url + "\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\"\n}\n");
+}
+
+// Heartbeat times vary; the lines are compared with the time masked.
+std::string masked(const std::string& err) {
+  static const std::regex beat("· 还在等（[0-2][0-9]:[0-5][0-9]:[0-6][0-9]）\n");
+  return std::regex_replace(err, beat, "· 还在等（T）\n");
+}
+
+std::int64_t sinceOf(const std::string& target) {
+  std::size_t at = target.find("since=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(target.substr(at + 6));
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: connections succeed and then hear nothing.
+class Mute {
+ public:
+  Mute() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot set up a listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Mute() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Mute(const Mute&) = delete;
+  Mute& operator=(const Mute&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A port nobody listens on any more once the listener is gone.
+  static std::string closedUrl() {
+    std::string u;
+    {
+      Mute m;
+      u = m.url();
+    }
+    return u;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The message whose hook ends watch: the hook sends SIGTERM to its parent, watch itself.
+constexpr const char* StopHook = "kill -TERM $PPID";
+constexpr const char* StopMessage = R"({"id":"stop"})";
+
+const char* const MessageBody = R"({"now":1764300100,"messages":[
+    {"id":"m1","from":"alice","name":"Alice","content":"a<b & c>","at":1764300001,"charId":"dm:1"},
+    "text", 7, [1], null,
+    {"z":1,"a":{"y":[1,"<"],"b":true}},
+    {"content":"第二行\n中文","at":1.5e9}]})";
+const std::string MessageLines =
+    "{\"at\":1764300001,\"charId\":\"dm:1\",\"content\":\"a\\u003cb \\u0026 c\\u003e\",\"from\":\"alice\","
+    "\"id\":\"m1\",\"name\":\"Alice\"}\n"
+    "{\"a\":{\"b\":true,\"y\":[1,\"\\u003c\"]},\"z\":1}\n"
+    "{\"at\":1500000000,\"content\":\"第二行\\n中文\"}\n";
+
+const std::string FirstLine = MessageLines.substr(0, MessageLines.find('\n') + 1);
+
+TEST(Watch, OncePrintsOneCompactLinePerObject) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
+  Result r = sb.bot({"watch", "--once", "--since", "1764300000"});
+  EXPECT_EQ(r.out, MessageLines);
+  EXPECT_EQ(r.err, "watch 起来了：@mybot，每 5s 问一次\n");
+  EXPECT_EQ(r.status, 0);
+  std::vector<e2e::Received> got = srv.requests();
+  ASSERT_EQ(got.size(), 1u);  // since given: no threads request
+  EXPECT_EQ(got[0].target, "/api/bot/inbox?since=1764300000");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer tok");
+}
+
+TEST(Watch, StartLineAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string target;
+  };
+  const Case cases[] = {
+      {{"--interval", "1m30s"}, "watch 起来了：@mybot，每 1m30s 问一次\n", "/api/bot/inbox?since=5"},
+      {{"--interval=500ms", "--hook", "true"}, "watch 起来了：@mybot，每 500ms 问一次，收到消息就执行：true\n",
+       "/api/bot/inbox?since=5"},
+      {{"--interval", "0"}, "watch 起来了：@mybot，每 0s 问一次\n", "/api/bot/inbox?since=5"},
+      {{"--quiet"}, "", "/api/bot/inbox?since=5"},
+      {{"--to", "@bob x&y"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5&to=bob+x%26y"},
+      {{"--to", "@@z"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5&to=%40z"},
+      {{"ignored", "positional"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5"},
+  };
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  srv.on("GET", "/api/bot/inbox", Reply{200, R"({"messages":[]})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    srv.clear();
+    std::vector<std::string> args = {"watch", "--once", "--since", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = sb.bot(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].target, c.target);
+  }
+}
+
+TEST(Watch, NeedsALoginAndRefusesJson) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  sb.write(sb.configPath(), "{\n  \"server\": \"" + srv.url() + "\"\n}\n");
+  Result r = sb.bot({"watch", "--once"});
+  EXPECT_EQ(r.err, std::string("✗ ") + cli::NotLoggedIn + "\n");
+  EXPECT_EQ(r.status, 1);
+  logIn(sb, srv.url());
+  Result j = sb.bot({"watch", "--json"});
+  EXPECT_EQ(j.err.rfind("flag provided but not defined: -json\nUsage of watch:\n", 0), 0u) << j.err;
+  EXPECT_EQ(j.status, 2);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(Watch, StartingCursor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply threads;
+    bool asksThreads;
+    bool relative;       // the cursor is the local clock plus value
+    std::int64_t value;  // else the cursor itself
+  };
+  const Case cases[] = {
+      {"service now", {}, Reply{200, R"({"now":1764300000,"threads":[]})"}, true, false, 1764300000},
+      {"now as a string", {}, Reply{200, R"({"now":"1764300001"})"}, true, false, 1764300001},
+      {"threads fails", {}, Reply{500, R"({"error":"boom"})"}, true, true, 0},
+      {"no now", {}, Reply{200, "{}"}, true, true, 0},
+      {"now is zero", {}, Reply{200, R"({"now":0})"}, true, true, 0},
+      {"since 10m", {"--since", "10m"}, Reply{}, false, true, -600},
+      {"since blanks", {"--since", "  "}, Reply{}, false, true, -86400},
+      {"since absolute", {"--since", "1700000000"}, Reply{}, false, false, 1700000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Sandbox sb;
+    e2e::ScriptServer srv;
+    logIn(sb, srv.url());
+    srv.on("GET", "/api/bot/threads", c.threads);
+    srv.on("GET", "/api/bot/inbox", Reply{200, R"({"messages":[]})"});
+    std::vector<std::string> args = {"watch", "--once", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::int64_t before = std::time(nullptr);
+    Result r = sb.bot(args);
+    std::int64_t after = std::time(nullptr);
+    EXPECT_EQ(r.err, "");  // a failed threads request is silent
+    EXPECT_EQ(r.status, 0);
+    std::vector<e2e::Received> got = srv.requests();
+    ASSERT_EQ(got.size(), c.asksThreads ? 2u : 1u);
+    if (c.asksThreads) {
+      EXPECT_EQ(got[0].target, "/api/bot/threads");
+    }
+    std::int64_t since = sinceOf(got.back().target);
+    EXPECT_EQ(got.back().path, "/api/bot/inbox");
+    if (c.relative) {
+      EXPECT_GE(since, before + c.value);
+      EXPECT_LE(since, after + c.value);
+    } else {
+      EXPECT_EQ(since, c.value);
+    }
+  }
+}
+
+// Answers poll n (from 1) with script(n); counts the polls.
+struct Poller {
+  std::atomic<int> polls{0};
+  std::function<Reply(int)> script;
+};
+
+void serveInbox(e2e::ScriptServer& srv, const std::shared_ptr<Poller>& p) {
+  srv.on("GET", "/api/bot/inbox", [p](const e2e::Received&) { return p->script(++p->polls); });
+}
+
+TEST(Watch, CursorNeverMovesBackAndHeartbeatsEveryTwelfthPoll) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  auto p = std::make_shared<Poller>();
+  p->script = [](int n) {
+    switch (n) {
+      case 1: return Reply{200, R"({"messages":[],"now":2000})"};
+      case 2: return Reply{200, R"({"messages":[],"now":1500})"};
+      case 3: return Reply{200, R"({"messages":[]})"};
+      case 4: return Reply{200, R"({"messages":[],"now":"3000"})"};
+      case 5: return Reply{200, R"({"now":-5})"};
+      case 25: return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
+      default: return Reply{200, R"({"messages":[],"now":)" + std::to_string(3000 + n) + "}"};
+    }
+  };
+  serveInbox(srv, p);
+  e2e::Run run{{"watch", "--interval", "0s", "--since", "1000", "--hook", StopHook}};
+  run.timeout = std::chrono::milliseconds(30000);
+  Result r = sb.bot(run);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, std::string(StopMessage) + "\n");
+  EXPECT_EQ(masked(r.err),
+            "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n"
+            "· 还在等（T）\n"
+            "· 还在等（T）\n");
+  std::vector<e2e::Received> got = srv.requestsTo("/api/bot/inbox");
+  ASSERT_EQ(got.size(), 25u);
+  std::vector<std::int64_t> want = {1000, 2000, 2000, 2000, 3000, 3000};
+  for (int n = 6; n < 25; ++n) want.push_back(3000 + n);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i + 1));
+    EXPECT_EQ(sinceOf(got[i].target), want[i]);
+  }
+}
+
+TEST(Watch, FailedPollsGetTheErrorLineAndAHeartbeatUntilTwelveSucceed) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  auto p = std::make_shared<Poller>();
+  p->script = [](int n) {
+    if (n <= 3) return Reply{500, R"({"error":"boom"})"};
+    if (n <= 15) return Reply{200, R"({"messages":[]})"};
+    if (n == 16) return Reply{404, ""};
+    if (n == 17) return Reply{200, R"({"messages":[]})"};
+    return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
+  };
+  serveInbox(srv, p);
+  e2e::Run run{{"watch", "--interval", "0s", "--since", "1", "--hook", StopHook}};
+  Result r = sb.bot(run);
+  EXPECT_EQ(r.signal, SIGTERM);
+  const std::string boom = "× boom（0s 后重试）\n· 还在等（T）\n";
+  EXPECT_EQ(masked(r.err), "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n" + boom + boom +
+                               boom + "· 还在等（T）\n" + "× 404 Not Found（0s 后重试）\n· 还在等（T）\n");
+  EXPECT_EQ(p->polls.load(), 18);
+}
+
+TEST(Watch, QuietLeavesOnlyErrorLines) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  auto p = std::make_shared<Poller>();
+  p->script = [](int n) {
+    if (n == 2) return Reply{500, R"({"error":"boom"})"};
+    if (n < 14) return Reply{200, R"({"messages":[]})"};
+    return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
+  };
+  serveInbox(srv, p);
+  Result r = sb.bot({"watch", "--quiet", "--interval", "0s", "--hook", StopHook});
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.err, "× boom（0s 后重试）\n");
+}
+
+TEST(Watch, UnreachableServer) {
+  e2e::Sandbox sb;
+  std::string url = Mute::closedUrl();
+  logIn(sb, url);
+  const std::string prefix = "× 连不上服务器（" + url + "）：";
+  Result once = sb.bot({"watch", "--once"});
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.status, 0);
+  std::string start = "watch 起来了：@mybot，每 5s 问一次\n";
+  ASSERT_EQ(once.err.rfind(start, 0), 0u) << once.err;
+  std::string line = once.err.substr(start.size());
+  EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const std::string tail = "（5s 后重试）\n";
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, no heartbeat after a single poll
+
+  // Without once, every failed poll is followed by a heartbeat; killed at the time limit.
+  e2e::Run run{{"watch", "--interval", "50ms", "--since", "0"}};
+  run.timeout = std::chrono::milliseconds(1500);
+  Result r = sb.bot(run);
+  EXPECT_TRUE(r.timedOut);
+  std::string err = masked(r.err);
+  const std::string start50 = "watch 起来了：@mybot，每 50ms 问一次\n";
+  ASSERT_EQ(err.rfind(start50, 0), 0u) << err;
+  std::size_t pos = start50.size();
+  int pairs = 0;
+  for (;;) {
+    std::size_t end = err.find('\n', pos);
+    if (end == std::string::npos) break;
+    std::string l = err.substr(pos, end + 1 - pos);
+    EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
+    std::size_t next = err.find('\n', end + 1);
+    if (next == std::string::npos) break;  // killed between the two lines
+    EXPECT_EQ(err.substr(end + 1, next - end), "· 还在等（T）\n");
+    ++pairs;
+    pos = next + 1;
+  }
+  EXPECT_GE(pairs, 2);
+}
+
+TEST(Watch, HeartbeatShowsTheLocalTime) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  sb.env()["TZ"] = "CST-8";
+  srv.on("GET", "/api/bot/inbox", Reply{500, R"({"error":"x"})"});
+  e2e::Run run{{"watch", "--interval", "10s", "--since", "0"}};
+  run.timeout = std::chrono::milliseconds(1500);
+  std::time_t before = std::time(nullptr);
+  Result r = sb.bot(run);
+  std::time_t after = std::time(nullptr);
+  std::smatch m;
+  static const std::regex beat("· 还在等（([0-9][0-9]:[0-9][0-9]:[0-9][0-9])）\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, beat)) << r.err;
+  std::vector<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::time_t shifted = t + 8 * 3600;
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&shifted, &tm), nullptr);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    allowed.push_back(buf);
+  }
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), m[1].str()), allowed.end()) << m[1].str();
+}
+
+TEST(Watch, EndsWhenItsReaderGoesAway) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
+  e2e::Run run{{"watch", "--interval", "0s", "--since", "0", "--quiet"}};
+  run.stdoutClosedAfterFirstLine = true;
+  run.timeout = std::chrono::milliseconds(10000);
+  Result r = sb.bot(run);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.out.rfind(FirstLine, 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // The same through a shell pipeline into head -1; the watch status is that of a filter ended by SIGPIPE.
+  e2e::Run pipe{{"-c", R"({ "$QUILBO_BOT_BIN" watch --interval 0s --since 0 --quiet; echo "watch: $?" >&2; } | head -1)"}};
+  pipe.env["QUILBO_BOT_BIN"] = e2e::botBin();
+  pipe.timeout = std::chrono::milliseconds(10000);
+  Result h = sb.exec("/bin/sh", pipe);
+  EXPECT_FALSE(h.timedOut);
+  EXPECT_EQ(h.out, FirstLine);
+  EXPECT_EQ(h.err, "watch: 141\n");
+  EXPECT_EQ(h.status, 0);
+}
+
+TEST(Watch, SignalsEndItPromptly) {
+  e2e::ScriptServer srv;
+  srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
+  Mute mute;
+  struct Case {
+    const char* name;
+    bool duringHook;
+    const char* kill;  // sent by a helper half a second after watch starts
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGTERM during a poll", false, "kill -TERM $$", SIGTERM},
+      {"SIGINT during a poll", false, "kill -INT $$", SIGINT},
+      {"SIGTERM during a hook", true, "kill -TERM $$", SIGTERM},
+      {"Ctrl-C during a hook", true, "kill -INT -$$", SIGINT},  // the whole process group, as a terminal does
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Sandbox sb;
+    logIn(sb, c.duringHook ? srv.url() : mute.url());
+    std::string script = std::string("(sleep 0.5; ") + c.kill + ") & exec \"$QUILBO_BOT_BIN\" watch --quiet --since 0";
+    if (c.duringHook) script += " --hook 'sleep 10; echo survived >&2'";
+    e2e::Run run{{"-c", script}};
+    run.env["QUILBO_BOT_BIN"] = e2e::botBin();
+    run.timeout = std::chrono::milliseconds(8000);
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = sb.exec("/bin/sh", run);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(r.err.find("survived"), std::string::npos);
+  }
+}
+
+// The contents of the message lines in s, in order.
+}  // namespace

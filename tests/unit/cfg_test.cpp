@@ -1,1 +1,423 @@
+#include "config/cfg.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using config::cfg;
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (saved_.find(name) == saved_.end()) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cfg_test.XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+cfg record(std::string server, std::string token, std::string user, std::string nick, bool isBot) {
+  cfg c;
+  c.Server = std::move(server);
+  c.Token = std::move(token);
+  c.User = std::move(user);
+  c.Nick = std::move(nick);
+  c.IsBot = isBot;
+  return c;
+}
+
+void expectRecord(const cfg& got, const cfg& want) {
+  EXPECT_EQ(got.Server, want.Server);
+  EXPECT_EQ(got.Token, want.Token);
+  EXPECT_EQ(got.User, want.User);
+  EXPECT_EQ(got.Nick, want.Nick);
+  EXPECT_EQ(got.IsBot, want.IsBot);
+}
+
+TEST(Cfg, DecodeLeniency) {
+  const cfg base = record("https://base.example", "old-token", "olduser", "旧昵称", true);
+  struct Case {
+    const char* name;
+    std::string text;
+    cfg want;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", base},
+      {"not JSON", "server: x", base},
+      {"truncated object", "{\"server\":\"https://new.example\",\"token\":", base},
+      {"array", "[{\"server\":\"https://new.example\"}]", base},
+      {"string", "\"https://new.example\"", base},
+      {"null", "null", base},
+      {"empty object", "{}", base},
+      {"all members",
+       "{\"server\":\"https://s.example\",\"token\":\"t1\",\"user\":\"bob\",\"nick\":\"Bob\",\"isBot\":false}",
+       record("https://s.example", "t1", "bob", "Bob", false)},
+      {"capital T in token", "{\"Token\":\"t2\"}", record("https://base.example", "t2", "olduser", "旧昵称", true)},
+      {"every key in another case",
+       "{\"SERVER\":\"https://u.example\",\"ToKeN\":\"t3\",\"User\":\"u\",\"NICK\":\"n\",\"isbot\":false}",
+       record("https://u.example", "t3", "u", "n", false)},
+      {"exact key beats a case variant", "{\"TOKEN\":\"upper\",\"token\":\"exact\",\"Token\":\"mixed\"}",
+       record("https://base.example", "exact", "olduser", "旧昵称", true)},
+      {"first case variant in key order", "{\"Token\":\"mixed\",\"TOKEN\":\"upper\"}",
+       record("https://base.example", "upper", "olduser", "旧昵称", true)},
+      {"isBot as a string", "{\"isBot\":\"false\",\"user\":\"carol\"}",
+       record("https://base.example", "old-token", "carol", "旧昵称", true)},
+      {"null members leave fields", "{\"server\":null,\"token\":null,\"isBot\":null,\"nick\":\"N\"}",
+       record("https://base.example", "old-token", "olduser", "N", true)},
+      {"numbers and objects are the wrong type", "{\"token\":12345,\"user\":{\"name\":\"x\"},\"nick\":[\"a\"]}",
+       base},
+      {"empty strings are values", "{\"token\":\"\",\"user\":\"\"}",
+       record("https://base.example", "", "", "旧昵称", true)},
+      {"unknown members ignored", "{\"password\":\"p\",\"servers\":\"x\",\"nick\":\"Z\"}",
+       record("https://base.example", "old-token", "olduser", "Z", true)},
+      {"white space around the object", " \n{\"user\":\"dave\"}\n\n",
+       record("https://base.example", "old-token", "dave", "旧昵称", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRecord(config::decodeCfg(c.text, base), c.want);
+  }
+}
+
+TEST(Cfg, EncodeExactBytes) {
+  struct Case {
+    const char* name;
+    cfg in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"logged-in bot", record("https://s.example", "tok", "mybot", "小助手", true),
+       "{\n  \"server\": \"https://s.example\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\",\n"
+       "  \"nick\": \"小助手\",\n  \"isBot\": true\n}\n"},
+      {"logged out", record("https://s.example", "", "mybot", "小助手", true),
+       "{\n  \"server\": \"https://s.example\",\n  \"user\": \"mybot\",\n  \"nick\": \"小助手\",\n"
+       "  \"isBot\": true\n}\n"},
+      {"only the server", record("http://127.0.0.1:8080", "", "", "", false),
+       "{\n  \"server\": \"http://127.0.0.1:8080\"\n}\n"},
+      {"an empty server is still written", record("", "", "u", "", false),
+       "{\n  \"server\": \"\",\n  \"user\": \"u\"\n}\n"},
+      {"escaped strings", record("a\"b\\c", "", "", "", false), "{\n  \"server\": \"a\\\"b\\\\c\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(config::encodeCfg(c.in), c.want);
+  }
+}
+
+TEST(Cfg, EncodeReadsBack) {
+  const cfg in = record("https://s.example/p?q=<&>", "t\n\t\x01", "ü\xe2\x80\xa8", "\"'\\/", true);
+  expectRecord(config::decodeCfg(config::encodeCfg(in), cfg{}), in);
+}
+
+TEST(Cfg, Path) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config, xdg, home;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"explicit path, trimmed", "  /etc/q.json\t", "/x", "/h", "/etc/q.json"},
+      {"explicit relative path", "rel/c.json", std::nullopt, "/h", "rel/c.json"},
+      {"explicit path of blanks only is ignored", " \t ", std::nullopt, "/h", "/h/.config/quilbo-bot/config.json"},
+      {"absolute XDG_CONFIG_HOME", std::nullopt, "/xdg", "/h", "/xdg/quilbo-bot/config.json"},
+      {"relative XDG_CONFIG_HOME is ignored", std::nullopt, "xdg", "/h", "/h/.config/quilbo-bot/config.json"},
+      {"empty XDG_CONFIG_HOME", std::nullopt, "", "/h", "/h/.config/quilbo-bot/config.json"},
+      {"HOME with a trailing slash", std::nullopt, std::nullopt, "/h/", "/h/.config/quilbo-bot/config.json"},
+      {"no folder at all", std::nullopt, std::nullopt, std::nullopt, "quilbo-bot/config.json"},
+      {"empty HOME", std::nullopt, std::nullopt, "", "quilbo-bot/config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.set("QUILBO_BOT_CONFIG", c.config);
+    env.set("XDG_CONFIG_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(config::cfgPath(), c.want);
+  }
+}
+
+TEST(Cfg, DefaultServerIsAbsoluteHttps) {
+  std::string s = config::DefaultServer;
+  EXPECT_EQ(s.rfind("https://", 0), 0u);
+  EXPECT_GT(s.size(), 8u);
+  EXPECT_NE(s.back(), '/');
+}
+
+TEST(Cfg, LoadPrecedence) {
+  const std::string def = config::DefaultServer;
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::optional<std::string> envServer;
+    cfg want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", std::nullopt, std::nullopt, record(def, "", "", "", false)},
+      {"environment without a file", std::nullopt, "  http://env.example  ", record("http://env.example", "", "", "", false)},
+      {"environment of blanks", std::nullopt, " ", record(def, "", "", "", false)},
+      {"the file beats the environment", "{\"server\":\"http://file.example\",\"token\":\"t\"}", "http://env.example",
+       record("http://file.example", "t", "", "", false)},
+      {"a file without a server keeps the environment", "{\"token\":\"t\"}", "http://env.example",
+       record("http://env.example", "t", "", "", false)},
+      {"an empty server falls back to the default, not the environment", "{\"server\":\"\",\"user\":\"u\"}",
+       "http://env.example", record(def, "", "u", "", false)},
+      {"invalid JSON changes nothing", "{{{", "http://env.example", record("http://env.example", "", "", "", false)},
+      {"an empty file", "", std::nullopt, record(def, "", "", "", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EnvGuard env;
+    env.set("QUILBO_BOT_CONFIG", dir / "config.json");
+    env.set("QUILBO_BOT_SERVER", c.envServer);
+    if (c.file) spit(dir / "config.json", *c.file);
+    expectRecord(config::loadCfg(), c.want);
+    EXPECT_EQ(fs::exists(dir / "config.json"), c.file.has_value()) << "loading must not create the file";
+  }
+}
+
+TEST(Cfg, LoadFolderInsteadOfFile) {
+  TempDir dir;
+  EnvGuard env;
+  ASSERT_EQ(::mkdir((dir / "config.json").c_str(), 0700), 0);
+  env.set("QUILBO_BOT_CONFIG", dir / "config.json");
+  env.set("QUILBO_BOT_SERVER", "http://env.example");
+  expectRecord(config::loadCfg(), record("http://env.example", "", "", "", false));
+}
+
+TEST(Cfg, LoadUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  EnvGuard env;
+  spit(dir / "config.json", "{\"token\":\"t\"}");
+  ASSERT_EQ(::chmod((dir / "config.json").c_str(), 0), 0);
+  env.set("QUILBO_BOT_CONFIG", dir / "config.json");
+  env.set("QUILBO_BOT_SERVER", std::nullopt);
+  expectRecord(config::loadCfg(), record(config::DefaultServer, "", "", "", false));
+}
+
+TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
+  TempDir dir;
+  EnvGuard env;
+  ASSERT_EQ(::mkdir((dir / "existing").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0755), 0);
+  std::string path = dir / "existing/a/b/config.json";
+  env.set("QUILBO_BOT_CONFIG", path);
+  mode_t old = ::umask(022);
+  cfg c = record("https://s.example", "tok", "mybot", "Bot", true);
+  std::string err;
+  bool ok = c.save(&err);
+  ::umask(old);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(slurp(path), config::encodeCfg(c));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir / "existing/a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "existing/a/b"), 0700u);
+  EXPECT_EQ(modeOf(dir / "existing"), 0755u) << "a folder that was there keeps its mode";
+  EXPECT_EQ(entries(dir / "existing/a/b"), std::vector<std::string>{"config.json"});
+}
+
+TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
+  TempDir dir;
+  EnvGuard env;
+  std::string path = dir / "config.json";
+  env.set("QUILBO_BOT_CONFIG", path);
+  env.set("QUILBO_BOT_SERVER", std::nullopt);
+  spit(path, std::string(4096, ' ') + "{\"server\":\"http://old.example\",\"token\":\"a-much-longer-old-token\"}");
+  cfg c = record("http://new.example", "", "u", "", false);
+  std::string err;
+  ASSERT_TRUE(c.save(&err)) << err;
+  EXPECT_EQ(slurp(path), "{\n  \"server\": \"http://new.example\",\n  \"user\": \"u\"\n}\n");
+  expectRecord(config::loadCfg(), c);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(CfgSave, RelativePath) {
+  TempDir dir;
+  EnvGuard env;
+  std::string cwd = fs::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  env.set("QUILBO_BOT_CONFIG", "sub/config.json");
+  std::string err;
+  bool ok = record("https://s.example", "", "", "", false).save(&err);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(slurp(dir / "sub/config.json"), "{\n  \"server\": \"https://s.example\"\n}\n");
+}
+
+TEST(CfgSave, SymbolicLinkStays) {
+  struct Case {
+    const char* name;
+    std::string linkTarget;  // as written into the link
+    std::string realFile;    // below the temporary folder
+  };
+  const std::vector<Case> cases = {
+      {"relative link into another folder", "../dotfiles/quilbo.json", "dotfiles/quilbo.json"},
+      {"link to a link", "hop", "conf/hop-target.json"},
+      {"dangling link into a missing folder", "../later/made/config.json", "later/made/config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EnvGuard env;
+    ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "dotfiles").c_str(), 0700), 0);
+    spit(dir / "dotfiles/quilbo.json", "{\"server\":\"http://old.example\"}");
+    spit(dir / "conf/hop-target.json", "old");
+    ASSERT_EQ(::symlink("hop-target.json", (dir / "conf/hop").c_str()), 0);
+    std::string link = dir / "conf/config.json";
+    ASSERT_EQ(::symlink(c.linkTarget.c_str(), link.c_str()), 0);
+    env.set("QUILBO_BOT_CONFIG", link);
+    cfg rec = record("http://new.example", "t", "", "", false);
+    std::string err;
+    ASSERT_TRUE(rec.save(&err)) << err;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(link, ec));
+    EXPECT_EQ(fs::read_symlink(link, ec).string(), c.linkTarget);
+    EXPECT_EQ(slurp(dir / c.realFile), config::encodeCfg(rec));
+    EXPECT_EQ(modeOf(dir / c.realFile), 0600u);
+  }
+}
+
+TEST(CfgSave, FailureLeavesOldFile) {
+  TempDir dir;
+  EnvGuard env;
+  // A regular file where a folder is needed.
+  spit(dir / "blocker", "x");
+  env.set("QUILBO_BOT_CONFIG", dir / "blocker/sub/config.json");
+  std::string err;
+  EXPECT_FALSE(record("https://s.example", "", "", "", false).save(&err));
+  EXPECT_EQ(err, dir / "blocker" + ": Not a directory");
+  EXPECT_EQ(slurp(dir / "blocker"), "x");
+
+  // A folder where the file should be: the rename fails and the temporary file goes away.
+  ASSERT_EQ(::mkdir((dir / "isdir").c_str(), 0700), 0);
+  env.set("QUILBO_BOT_CONFIG", dir / "isdir");
+  err.clear();
+  EXPECT_FALSE(record("https://s.example", "", "", "", false).save(&err));
+  EXPECT_EQ(err, dir / "isdir" + ": Is a directory");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"blocker", "isdir"}));
+}
+
+TEST(CfgSave, WriteCutShortKeepsOldContent) {
+  // A file size limit makes the write fail half way, as a full disk would.
+  TempDir dir;
+  EnvGuard env;
+  std::string path = dir / "config.json";
+  env.set("QUILBO_BOT_CONFIG", path);
+  const std::string old = "{\"server\":\"http://old.example\",\"token\":\"keep-me\"}";
+  spit(path, old);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string err;
+  bool ok = record("http://new.example", std::string(200, 't'), "u", "n", true).save(&err);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, path + ": File too large");
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir dir;
+  EnvGuard env;
+  ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0700), 0);
+  std::string path = dir / "ro/config.json";
+  spit(path, "old");
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0500), 0);
+  env.set("QUILBO_BOT_CONFIG", path);
+  std::string err;
+  EXPECT_FALSE(record("http://new.example", "", "", "", false).save(&err));
+  EXPECT_EQ(err, path + ": Permission denied");
+  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(entries(dir / "ro"), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace

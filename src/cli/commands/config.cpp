@@ -1,7 +1,40 @@
+#include <cstdio>
+#include <string>
+
 #include "cli/commands/commands.h"
+#include "cli/options.h"
+#include "config/cfg.h"
 
 namespace cli {
 
-void cmdConfig(const Args&) { failf("not yet"); }
+namespace {
+
+std::string tokenDisplay(const std::string& token) {
+  if (token.empty()) return "（未登录）";
+  if (token.size() <= 10) return "***";
+  return token.substr(0, 6) + "…" + token.substr(token.size() - 4);
+}
+
+void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+}  // namespace
+
+void cmdConfig(const Args& args) {
+  OptionSet set("config");
+  std::string* server = set.str("server", "", "改服务器地址");
+  // Parsed as given: config has no value-less options to lift, and its positionals are ignored.
+  parseOrExit(set, args);
+
+  config::cfg c = config::loadCfg();
+  if (!server->empty()) {
+    c.Server = *server;
+    std::string err;
+    if (!c.save(&err)) failf("%s", err.c_str());
+    print("✓ 服务器改成 " + c.Server + "\n");
+  }
+  print("服务器：" + c.Server + "\n用户：@" + c.User + "\n昵称：" + c.Nick + "\n机器人：" +
+        (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" +
+        config::cfgPath() + "\n");
+}
 
 }  // namespace cli

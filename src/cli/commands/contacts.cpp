@@ -1,9 +1,147 @@
+#include <cstdio>
+#include <string>
+
 #include "cli/commands/commands.h"
+#include "cli/options.h"
+#include "client/json.h"
+#include "client/service.h"
+#include "config/cfg.h"
+#include "text/casefold.h"
+#include "text/utf8.h"
 
 namespace cli {
 
-void cmdFind(const Args&) { failf("not yet"); }
-void cmdAdd(const Args&) { failf("not yet"); }
-void cmdFriends(const Args&) { failf("not yet"); }
+namespace {
+
+namespace service = client::service;
+using client::Value;
+
+// fwrite rather than fputs: names and texts from the service may hold NUL bytes.
+void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+config::cfg loggedIn() {
+  config::cfg c = config::loadCfg();
+  requireLogin(c.Token);
+  return c;
+}
+
+Value request(const config::cfg& c, const char* method, const std::string& path, const Value* payload) {
+  Value ans;
+  std::string err;
+  if (!c.doRequest(method, path, payload, &ans, &err)) failf("%s", err.c_str());
+  return ans;
+}
+
+Value listOrNull(const Value& v) { return client::isList(v) ? v : Value(nullptr); }
+
+std::string nameColumn(const Value& user) {
+  std::string col = "@";
+  col += text::padRight(client::str(client::member(user, "username")), 18);
+  col += ' ';
+  return col;
+}
+
+}  // namespace
+
+void cmdFind(const Args& args) {
+  OptionSet set("find");
+  bool* json = set.boolean("json", "输出 JSON");
+  Args pos = parseOrExit(set, liftArgs(args, {"json"}));
+
+  std::string query = joinedText(pos);
+  if (query.empty()) failf("%s", "找谁？quilbo-bot find tavrin");
+  config::cfg c = loggedIn();
+  Value ans = request(c, "GET", service::searchPath(query), nullptr);
+
+  const Value& users = client::member(ans, "users");
+  if (*json) {
+    Value out = Value::object();
+    out["users"] = listOrNull(users);
+    emitJSON(out);
+    return;
+  }
+  if (!client::isList(users) || users.empty()) {
+    put("没找到「" + query + "」。用户名要一个字不差（4-20 位英文/数字/下划线）。\n");
+    return;
+  }
+  for (const Value& u : users) {
+    if (!u.is_object()) continue;
+    std::string line =
+        nameColumn(u) + client::str(client::member(u, "nickname")) + botMarker(client::member(u, "isBot"));
+    if (client::isTrue(client::member(u, "isFriend"))) line += " · 已是好友";
+    put(line + "\n");
+    std::string about = client::str(client::member(u, "botAbout"));
+    if (!about.empty()) put(std::string(20, ' ') + " " + about + "\n");
+  }
+  put("\n加谁：quilbo-bot add " + query + "\n");
+}
+
+void cmdAdd(const Args& args) {
+  OptionSet set("add");
+  std::string* rel = set.str("rel", "", "关系（朋友 / 主人 / 同事，可空）");
+  bool* json = set.boolean("json", "输出 JSON");
+  Args pos = parseOrExit(set, liftArgs(args, {"json"}));
+
+  std::string target = targetName(joinedText(pos));
+  if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
+  config::cfg c = loggedIn();
+  Value found = request(c, "GET", service::searchPath(target), nullptr);
+
+  // The service adds friends by id, so the exact login name has to be found among the hits first.
+  std::string userId;
+  const Value& users = client::member(found, "users");
+  if (client::isList(users)) {
+    for (const Value& u : users) {
+      if (!u.is_object()) continue;
+      if (text::equalFold(client::str(client::member(u, "username")), target)) {
+        userId = client::str(client::member(u, "id"));
+        break;
+      }
+    }
+  }
+  if (userId.empty()) failf("没有叫 @%s 的账号（要用登录名，不是昵称）", target.c_str());
+
+  Value body = service::addFriendBody(userId, *rel);
+  Value ans = request(c, "POST", service::FriendsPath, &body);
+  if (*json) {
+    emitJSON(ans);
+    return;
+  }
+  const Value& f = client::member(ans, "friend");
+  std::string line = "✓ 加上了：@";
+  line += client::str(client::member(f, "username"));
+  line += "（";
+  line += client::str(client::member(f, "nickname"));
+  line += "）";
+  line += botMarker(client::member(f, "isBot"));
+  put(line + "\n");
+  put("  说句话：quilbo-bot say " + target + " \"在吗\"\n");
+}
+
+void cmdFriends(const Args& args) {
+  OptionSet set("friends");
+  bool* json = set.boolean("json", "输出 JSON");
+  parseOrExit(set, liftArgs(args, {"json"}));
+
+  config::cfg c = loggedIn();
+  Value ans = request(c, "GET", service::FriendsPath, nullptr);
+
+  const Value& friends = client::member(ans, "friends");
+  if (*json) {
+    Value out = Value::object();
+    out["friends"] = listOrNull(friends);
+    emitJSON(out);
+    return;
+  }
+  if (!client::isList(friends) || friends.empty()) {
+    std::fputs("还没有好友。quilbo-bot find tavrin 找一下。\n", stdout);
+    return;
+  }
+  for (const Value& f : friends) {
+    if (!f.is_object()) continue;
+    put(nameColumn(f) + client::str(client::member(f, "nickname")) + botMarker(client::member(f, "isBot")) +
+        "\n");
+  }
+}
 
 }  // namespace cli

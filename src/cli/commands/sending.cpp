@@ -1,8 +1,82 @@
+#include <cstdio>
+#include <string>
+
 #include "cli/commands/commands.h"
+#include "cli/options.h"
+#include "client/json.h"
+#include "client/service.h"
+#include "config/cfg.h"
 
 namespace cli {
 
-void cmdSay(const Args&) { failf("not yet"); }
-void cmdReport(const Args&) { failf("not yet"); }
+namespace {
+
+namespace service = client::service;
+using client::Value;
+
+constexpr const char* SayUsage =
+    "用法：quilbo-bot say <用户名> <内容>\n  也可以从 stdin 读：echo 你好 | quilbo-bot say tavrin";
+constexpr const char* ReportUsage =
+    "用法：quilbo-bot report <用户名> --task \"查杭州天气\" \"今天晴，18-26 度\"";
+
+std::string messageText(const Args& pos) {
+  std::string text = joinedText(pos, 1);
+  if (text.empty()) text = readStdin();
+  return text;
+}
+
+Value post(const char* path, const Value& body) {
+  config::cfg c = config::loadCfg();
+  requireLogin(c.Token);
+  Value ans;
+  std::string err;
+  if (!c.doRequest("POST", path, &body, &ans, &err)) failf("%s", err.c_str());
+  return ans;
+}
+
+// fwrite rather than printf: a recipient may hold NUL bytes.
+void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+}  // namespace
+
+void cmdSay(const Args& args) {
+  OptionSet set("say");
+  std::string* task = set.str("task", "", "这轮在干什么（可选，会显示在气泡上）");
+  bool* json = set.boolean("json", "输出 JSON");
+  Args pos = parseOrExit(set, liftArgs(args, {"json"}));
+
+  if (pos.empty()) failf("%s", SayUsage);
+  std::string to = targetName(pos[0]);
+  std::string text = messageText(pos);
+  if (text.empty()) failf("%s", "内容不能是空的");
+
+  Value ans = post(service::SayPath, service::sayBody(to, text, *task));
+  if (*json) {
+    emitJSON(ans);
+    return;
+  }
+  put("✓ 发出去了 → @" + to + "\n");
+}
+
+void cmdReport(const Args& args) {
+  OptionSet set("report");
+  std::string* task = set.str("task", "", "任务名（必填），例如「查杭州天气」");
+  std::string* status = set.str("status", "done", "done / doing / blocked");
+  bool* json = set.boolean("json", "输出 JSON");
+  Args pos = parseOrExit(set, liftArgs(args, {"json"}));
+
+  // Checked before anything is read from standard input.
+  if (pos.empty() || task->empty()) failf("%s", ReportUsage);
+  std::string to = targetName(pos[0]);
+  std::string text = messageText(pos);
+  if (text.empty()) failf("%s", "汇报得写结果（内容不能是空的）");
+
+  Value ans = post(service::ReportPath, service::reportBody(to, *task, *status, text));
+  if (*json) {
+    emitJSON(ans);
+    return;
+  }
+  put("✓ 汇报了 → @" + to + "  [" + *status + "] " + *task + "\n");
+}
 
 }  // namespace cli

@@ -1,7 +1,130 @@
+#include <csignal>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include "cli/commands/commands.h"
+#include "cli/duration.h"
+#include "cli/hook.h"
+#include "cli/options.h"
+#include "client/json.h"
+#include "client/service.h"
+#include "config/cfg.h"
 
 namespace cli {
 
-void cmdWatch(const Args&) { failf("not yet"); }
+namespace {
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The cursor to start from: since when given, else the service's now, else the local clock.
+std::int64_t startCursor(const config::cfg& c, const std::string& since) {
+  if (!since.empty()) return parseSince(since, nowSeconds());
+  client::Value ans;
+  std::string err;
+  if (c.doRequest("GET", client::service::ThreadsPath, nullptr, &ans, &err)) {
+    std::int64_t now = client::num(client::member(ans, "now"));
+    if (now != 0) return now;
+  }
+  return nowSeconds();
+}
+
+// Writes one message line at once. A reader that has gone away ends us the way it ends any
+// filter, by SIGPIPE, also when we were started with SIGPIPE ignored.
+void emitLine(const std::string& line) {
+  std::size_t n = std::fwrite(line.data(), 1, line.size(), stdout);
+  int rc = std::fflush(stdout);
+  if (n == line.size() && rc == 0) return;
+  if (errno == EPIPE) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (std::signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr) == 0) {
+      (void)raise(SIGPIPE);
+    }
+    std::_Exit(0);  // still here only if SIGPIPE cannot end us
+  }
+  std::clearerr(stdout);
+}
+
+void heartbeat() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  char buf[16] = "00:00:00";
+  if (localtime_r(&t, &tm) != nullptr) {
+    if (std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) buf[0] = '\0';
+  }
+  std::fprintf(stderr, "· 还在等（%s）\n", buf);
+}
+
+void sleepFor(std::int64_t ns) {
+  if (ns <= 0) return;
+  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR) return;
+  }
+}
+
+// One poll: prints every message object and hands it to the hook; true when the service answered.
+bool pollOnce(const config::cfg& c, const std::string& path, const std::string& hook, const std::string& every,
+          std::int64_t* cursor) {
+  client::Value ans;
+  std::string err;
+  if (!c.doRequest("GET", path, nullptr, &ans, &err)) {
+    std::fprintf(stderr, "× %s（%s 后重试）\n", err.c_str(), every.c_str());
+    return false;
+  }
+  const client::Value& list = client::member(ans, "messages");
+  if (client::isList(list)) {
+    for (const client::Value& m : list) {
+      if (!m.is_object()) continue;
+      std::string line = client::writeCompact(m);
+      emitLine(line + "\n");
+      if (hook.empty()) continue;
+      std::string hookErr;
+      if (!runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
+    }
+  }
+  const client::Value& now = client::member(ans, "now");
+  if (!now.is_null()) *cursor = std::max(*cursor, client::num(now));
+  return true;
+}
+
+}  // namespace
+
+void cmdWatch(const Args& args) {
+  OptionSet set("watch");
+  std::int64_t* interval = set.duration("interval", 5000000000, "多久问一次（建议 3-10s）");
+  std::string* since = set.str("since", "", "从什么时候开始，默认「现在」（不收历史）");
+  std::string* hook = set.str("hook", "", "每收到一条，执行这条命令，消息 JSON 从 stdin 喂进去");
+  std::string* to = set.str("to", "", "只看某个人");
+  bool* once = set.boolean("once", "只跑一轮（给 cron / systemd timer 用）");
+  bool* quiet = set.boolean("quiet", "不往 stderr 打心跳");
+  parseOrExit(set, liftArgs(args, {"json", "once", "quiet"}));
+  config::cfg c = config::loadCfg();
+  requireLogin(c.Token);
+
+  std::int64_t cursor = startCursor(c, *since);
+  std::string every = formatDuration(*interval);
+  if (!*quiet) {
+    std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
+    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", c.User.c_str(), every.c_str(), tail.c_str());
+  }
+  std::string who = targetName(*to);
+  std::int64_t polls = 0;
+  for (;;) {
+    std::string path = client::service::inboxPath(cursor, who);
+    if (!to->empty() && who.empty()) path += "&to=";  // a lone "@" still asks for the empty name
+    if (pollOnce(c, path, *hook, every, &cursor)) ++polls;
+    if (*once) return;
+    if (!*quiet && polls % 12 == 0) heartbeat();
+    sleepFor(*interval);
+  }
+}
 
 }  // namespace cli

@@ -1,0 +1,139 @@
+#include "server/auth.h"
+#include "server/handlers.h"
+#include "server/http.h"
+#include "text/utf8.h"
+
+namespace server {
+
+namespace {
+
+struct Limit {
+  const char* key;
+  const char* label;
+  std::size_t max;
+};
+
+// The optional profile members and how long each may be, in characters.
+constexpr Limit ProfileLimits[] = {
+    {"nickname", "昵称", 40}, {"about", "介绍", 200}, {"owner", "主人", 64}, {"gender", "gender", 16},
+    {"city", "城市", 64},     {"country", "国家", 64}, {"lang", "lang", 16},
+};
+
+// Checks the members of a sign-up and fills *u; false with the reason in *msg.
+bool readSignUp(const client::Value& body, NewUser* u, std::string* password, std::string* msg) {
+  if (!textMember(body, "username", true, &u->username, msg)) return false;
+  if (!textMember(body, "password", true, password, msg)) return false;
+  if (!validUsername(u->username)) {
+    *msg = "用户名要 4-20 位，只能用英文、数字和下划线";
+    return false;
+  }
+  if (text::codePoints(*password) < 6) {
+    *msg = "密码至少要 6 位";
+    return false;
+  }
+  if (password->size() > 1024) {
+    *msg = "密码太长了";
+    return false;
+  }
+  std::string kind;
+  if (!textMember(body, "kind", true, &kind, msg)) return false;
+  if (kind != "bot" && kind != "human") {
+    *msg = "kind 只能是 bot 或 human";
+    return false;
+  }
+  u->isBot = kind == "bot";
+  std::string* fields[] = {&u->nickname, &u->about, &u->owner, &u->gender, &u->city, &u->country, &u->lang};
+  for (std::size_t i = 0; i < std::size(ProfileLimits); ++i) {
+    const Limit& l = ProfileLimits[i];
+    if (!textMember(body, l.key, false, fields[i], msg)) return false;
+    *fields[i] = text::trim(*fields[i]);
+    if (text::codePoints(*fields[i]) > l.max) {
+      *msg = std::string(l.label) + "太长了（最多 " + std::to_string(l.max) + " 个字）";
+      return false;
+    }
+  }
+  const client::Value& agree = client::member(body, "agree");
+  if (!agree.is_null() && !agree.is_boolean()) {
+    *msg = "agree 得是 true 或 false";
+    return false;
+  }
+  if (agree.is_boolean() && !agree.get<bool>()) {
+    *msg = "要同意用户协议才能注册";
+    return false;
+  }
+  if (u->nickname.empty()) u->nickname = u->username;
+  u->owner = bareName(u->owner);
+  return true;
+}
+
+void sendLogin(httplib::Response& res, const std::string& token, const User& u) {
+  client::Value v = client::Value::object();
+  v["token"] = token;
+  v["user"] = userJSON(u);
+  sendJSON(res, 200, v);
+}
+
+}  // namespace
+
+void handleRegister(Store& store, const httplib::Request& req, httplib::Response& res) {
+  client::Value body;
+  if (!readBody(req, res, &body)) return;
+  NewUser u;
+  std::string password, msg, err;
+  if (!readSignUp(body, &u, &password, &msg)) return sendError(res, 400, msg);
+  User existing;
+  bool found = false;
+  if (!store.findUser(u.username, &existing, nullptr, &found, &err)) return storeFailed(res, err);
+  if (found) return sendError(res, 409, "用户名已被占用");
+  if (!hashPassword(password, &u.passHash, &err)) return storeFailed(res, err);
+  std::string token = newToken();
+  User created;
+  bool taken = false;
+  if (!store.createUser(u, tokenDigest(token), &created, &taken, &err)) return storeFailed(res, err);
+  if (taken) return sendError(res, 409, "用户名已被占用");
+  sendLogin(res, token, created);
+}
+
+void handleLogin(Store& store, const httplib::Request& req, httplib::Response& res) {
+  client::Value body;
+  if (!readBody(req, res, &body)) return;
+  std::string username, password, msg, err;
+  if (!textMember(body, "username", true, &username, &msg) || !textMember(body, "password", true, &password, &msg)) {
+    return sendError(res, 400, msg);
+  }
+  User u;
+  std::string hash;
+  bool found = false;
+  if (!store.findUser(bareName(username), &u, &hash, &found, &err)) return storeFailed(res, err);
+  if (!found) hash.clear();
+  if (!verifyPassword(hash, password)) return sendError(res, 401, "用户名或密码不对");
+  std::string token = newToken();
+  if (!store.addToken(u.id, tokenDigest(token), &err)) return storeFailed(res, err);
+  sendLogin(res, token, u);
+}
+
+void handleLogout(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string digest, err;
+  if (!authenticate(store, req, res, &me, &digest)) return;
+  if (!store.revokeToken(digest, &err)) return storeFailed(res, err);
+  client::Value v = client::Value::object();
+  v["ok"] = true;
+  sendJSON(res, 200, v);
+}
+
+void handleMe(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err;
+  if (!authenticate(store, req, res, &me)) return;
+  std::vector<Contact> friends;
+  if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
+  client::Value user = userJSON(me);
+  user["friends"] = client::Value::array();
+  for (const Contact& c : friends) user["friends"].push_back(userJSON(c.user));
+  client::Value v = client::Value::object();
+  v["user"] = user;
+  sendJSON(res, 200, v);
+}
+
+}  // namespace server

@@ -1,0 +1,157 @@
+#include <charconv>
+#include <ctime>
+
+#include "server/handlers.h"
+#include "server/http.h"
+#include "text/utf8.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t MaxText = 4000;
+
+// What say and report have in common: the recipient, who must be a friend, and the text.
+struct Outgoing {
+  std::string to, text, task, status;
+};
+
+// Checks an outgoing message and stores it; answers the request either way.
+void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, httplib::Response& res) {
+  std::string err;
+  User to;
+  bool found = false;
+  if (!store.findUser(o.to, &to, nullptr, &found, &err)) return storeFailed(res, err);
+  if (!found) return sendError(res, 404, "找不到这个用户");
+  bool friends = false;
+  if (!store.areFriends(me.id, to.id, &friends, &err)) return storeFailed(res, err);
+  if (!friends) return sendError(res, 403, "先加好友再说话");
+  Message m;
+  m.from = me;
+  m.toName = to.username;
+  m.kind = kind;
+  m.content = o.text;
+  m.task = o.task;
+  m.status = o.status;
+  if (!store.addMessage(&m, to.id, &err)) return storeFailed(res, err);
+  client::Value v = client::Value::object();
+  v["ok"] = true;
+  v["message"] = messageJSON(m);
+  sendJSON(res, 200, v);
+}
+
+// Reads to, text and task; false with the reason in *msg. emptyText is the complaint for no text.
+bool readOutgoing(const client::Value& body, Outgoing* o, const char* emptyText, std::string* msg) {
+  if (!textMember(body, "to", true, &o->to, msg) || !textMember(body, "text", true, &o->text, msg) ||
+      !textMember(body, "task", false, &o->task, msg)) {
+    return false;
+  }
+  o->to = bareName(o->to);
+  o->task = text::trim(o->task);
+  if (o->to.empty()) {
+    *msg = "发给谁？to 不能是空的";
+  } else if (text::trim(o->text).empty()) {
+    *msg = emptyText;
+  } else if (text::codePoints(o->text) > MaxText) {
+    *msg = "内容太长了（最多 4000 个字）";
+  } else if (text::codePoints(o->task) > 100) {
+    *msg = "task 太长了（最多 100 个字）";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool parseSeconds(const std::string& s, std::int64_t* out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, *out);
+  return ec == std::errc() && end == e && b != e;
+}
+
+}  // namespace
+
+void handleSay(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  if (!authenticate(store, req, res, &me)) return;
+  client::Value body;
+  if (!readBody(req, res, &body)) return;
+  Outgoing o;
+  std::string msg;
+  if (!readOutgoing(body, &o, "内容不能是空的", &msg)) return sendError(res, 400, msg);
+  deliver(store, me, o, "say", res);
+}
+
+void handleReport(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  if (!authenticate(store, req, res, &me)) return;
+  client::Value body;
+  if (!readBody(req, res, &body)) return;
+  Outgoing o;
+  std::string msg;
+  if (!textMember(body, "status", false, &o.status, &msg)) return sendError(res, 400, msg);
+  if (!readOutgoing(body, &o, "汇报得写结果（内容不能是空的）", &msg)) return sendError(res, 400, msg);
+  if (o.task.empty()) return sendError(res, 400, "汇报得写任务名（task）");
+  o.status = text::trim(o.status);
+  if (o.status.empty()) o.status = "done";
+  if (text::codePoints(o.status) > 32) return sendError(res, 400, "status 太长了（最多 32 个字）");
+  deliver(store, me, o, "report", res);
+}
+
+void handleThreads(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err;
+  if (!authenticate(store, req, res, &me)) return;
+  std::vector<Thread> threads;
+  std::int64_t now = 0;
+  if (!store.threads(me.id, &threads, &now, &err)) return storeFailed(res, err);
+  client::Value list = client::Value::array();
+  for (const Thread& t : threads) {
+    client::Value v = client::Value::object();
+    v["peer"] = t.peer.username;
+    v["nickname"] = t.peer.nickname;
+    v["isBot"] = t.peer.isBot;
+    v["last"] = t.last;
+    v["at"] = static_cast<double>(t.lastAt);
+    v["unread"] = static_cast<double>(t.unread);
+    v["charId"] = charId(me.username, t.peer.username);
+    list.push_back(v);
+  }
+  client::Value v = client::Value::object();
+  v["threads"] = list;
+  v["now"] = static_cast<double>(now);
+  sendJSON(res, 200, v);
+}
+
+void handleInbox(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err;
+  if (!authenticate(store, req, res, &me)) return;
+  std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
+  bool hasSince = false;
+  std::string sinceText = queryParam(req, "since", &hasSince);
+  if (hasSince && !parseSeconds(text::trim(sinceText), &since)) {
+    return sendError(res, 400, "since 得是 Unix 秒（整数）");
+  }
+  std::int64_t fromId = 0;
+  std::string to = bareName(queryParam(req, "to"));
+  if (!to.empty()) {
+    User peer;
+    bool found = false;
+    if (!store.findUser(to, &peer, nullptr, &found, &err)) return storeFailed(res, err);
+    if (!found) return sendError(res, 404, "找不到这个用户");
+    fromId = peer.id;
+  }
+  std::vector<Message> messages;
+  std::int64_t now = 0;
+  if (!store.inbox(me.id, since, fromId, &messages, &now, &err)) return storeFailed(res, err);
+  client::Value list = client::Value::array();
+  for (const Message& m : messages) list.push_back(messageJSON(m));
+  client::Value v = client::Value::object();
+  v["messages"] = list;
+  v["now"] = static_cast<double>(now);
+  sendJSON(res, 200, v);
+}
+
+}  // namespace server

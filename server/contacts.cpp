@@ -1,0 +1,79 @@
+#include "server/handlers.h"
+#include "server/http.h"
+#include "text/utf8.h"
+
+namespace server {
+
+namespace {
+
+client::Value contactJSON(const Contact& c) {
+  client::Value v = userJSON(c.user);
+  v["isFriend"] = c.isFriend;
+  v["rel"] = c.rel;
+  return v;
+}
+
+}  // namespace
+
+void handleSearch(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err;
+  if (!authenticate(store, req, res, &me)) return;
+  std::string q = bareName(queryParam(req, "q"));
+  if (q.empty()) return sendError(res, 400, "要搜什么？q 不能是空的");
+  if (text::codePoints(q) > 64) return sendError(res, 400, "搜的字太长了（最多 64 个字）");
+  std::vector<Contact> hits;
+  if (!store.search(me.id, q, &hits, &err)) return storeFailed(res, err);
+  client::Value users = client::Value::array();
+  for (const Contact& c : hits) users.push_back(contactJSON(c));
+  client::Value v = client::Value::object();
+  v["users"] = users;
+  sendJSON(res, 200, v);
+}
+
+void handleFriendsList(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err;
+  if (!authenticate(store, req, res, &me)) return;
+  std::vector<Contact> friends;
+  if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
+  client::Value list = client::Value::array();
+  for (const Contact& c : friends) list.push_back(contactJSON(c));
+  client::Value v = client::Value::object();
+  v["friends"] = list;
+  sendJSON(res, 200, v);
+}
+
+void handleFriendsAdd(Store& store, const httplib::Request& req, httplib::Response& res) {
+  User me;
+  std::string err, msg;
+  if (!authenticate(store, req, res, &me)) return;
+  client::Value body;
+  if (!readBody(req, res, &body)) return;
+  std::string id, rel;
+  if (!textMember(body, "userId", true, &id, &msg) || !textMember(body, "rel", false, &rel, &msg)) {
+    return sendError(res, 400, msg);
+  }
+  rel = text::trim(rel);
+  if (text::codePoints(rel) > 20) return sendError(res, 400, "关系太长了（最多 20 个字）");
+  std::int64_t friendId = parseUserId(text::trim(id));
+  User other;
+  bool found = false;
+  if (friendId != 0 && !store.userById(friendId, &other, &found, &err)) return storeFailed(res, err);
+  if (!found) return sendError(res, 404, "找不到这个用户");
+  if (other.id == me.id) return sendError(res, 400, "不能加自己为好友");
+  bool already = false;
+  if (!store.addFriend(me.id, other.id, rel, &already, &err)) return storeFailed(res, err);
+  std::vector<Contact> friends;
+  if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
+  Contact added{other, rel, true};
+  for (const Contact& c : friends) {
+    if (c.user.id == other.id) added = c;
+  }
+  client::Value v = client::Value::object();
+  v["friend"] = contactJSON(added);
+  v["already"] = already;
+  sendJSON(res, 200, v);
+}
+
+}  // namespace server

@@ -1,0 +1,57 @@
+#pragma once
+// What every handler shares: JSON answers and errors, reading bodies and members, the caller's login,
+// and the JSON shapes of users and messages.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/json.h"
+#include "server/store.h"
+
+namespace server {
+
+// Answers status with the value in the compact JSON form.
+void sendJSON(httplib::Response& res, int status, const client::Value& v);
+// Answers status with {"error": message}.
+void sendError(httplib::Response& res, int status, const std::string& message);
+// Answers 500 for a storage failure; the cause goes to standard error, never to the client.
+void storeFailed(httplib::Response& res, const std::string& err);
+
+// The request body as a JSON object; otherwise answers 400 and returns false.
+bool readBody(const httplib::Request& req, httplib::Response& res, client::Value* body);
+
+// Reads the string member key of body into *out ("" when absent or null). False, with *msg set,
+// when it is required and absent, or present with another type.
+bool textMember(const client::Value& body, const char* key, bool required, std::string* out, std::string* msg);
+
+// The query parameter key of the request target, decoded (%XX, and + as a space); the first one
+// when repeated, "" when absent. *present, when given, says whether it was there.
+std::string queryParam(const httplib::Request& req, std::string_view key, bool* present = nullptr);
+
+// The caller of a request from its bearer token; otherwise answers 401 (or 500) and returns false.
+// *digest, when given, receives the token's stored digest.
+bool authenticate(Store& store, const httplib::Request& req, httplib::Response& res, User* me,
+                  std::string* digest = nullptr);
+
+// A user name as typed, less white space around it and one leading @.
+std::string bareName(std::string_view name);
+
+// True when name is 4 to 20 ASCII letters, digits or underscores.
+bool validUsername(std::string_view name);
+
+// The public id of a user, such as u_12.
+std::string userId(std::int64_t id);
+// The row id in a public id (u_12, or plain 12); 0 when the text is no id.
+std::int64_t parseUserId(std::string_view text);
+
+// The stable conversation id of two users: dm:, then both folded names sorted, joined by a colon.
+std::string charId(std::string_view a, std::string_view b);
+
+// A user as answers show it: id, username, nickname, isBot, botAbout, botOwner.
+client::Value userJSON(const User& u);
+// A message as its recipient reads it.
+client::Value messageJSON(const Message& m);
+
+}  // namespace server

@@ -1,0 +1,100 @@
+#include "server/sql.h"
+
+namespace server {
+
+Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  if (rc != SQLITE_OK) {
+    code_ = sqlite3_extended_errcode(db);
+    ok_ = false;
+    where_ = std::string("preparing: ") + sqlite3_errmsg(db);
+  }
+}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::bind(int i, std::int64_t v) {
+  if (!ok_) return *this;
+  int rc = sqlite3_bind_int64(st_, i, v);
+  if (rc != SQLITE_OK) {
+    ok_ = false;
+    code_ = rc;
+    where_ = std::string("binding: ") + sqlite3_errmsg(db_);
+  }
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+  if (!ok_) return *this;
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away.
+  int rc = sqlite3_bind_text64(st_, i, v.data(), static_cast<sqlite3_uint64>(v.size()), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) {
+    ok_ = false;
+    code_ = rc;
+    where_ = std::string("binding: ") + sqlite3_errmsg(db_);
+  }
+  return *this;
+}
+
+bool Stmt::step() {
+  if (!ok_) return false;
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  ok_ = false;
+  code_ = sqlite3_extended_errcode(db_);
+  where_ = sqlite3_errmsg(db_);
+  return false;
+}
+
+bool Stmt::run() {
+  while (step()) {
+  }
+  return ok_;
+}
+
+std::string Stmt::error() const { return "sqlite: " + where_; }
+
+std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (p == nullptr) return std::string();
+  int n = sqlite3_column_bytes(st_, col);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+bool execSql(sqlite3* db, const char* sql, std::string* err) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    *err = std::string("sqlite: ") + (msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+Transaction::~Transaction() {
+  if (open_) {
+    std::string ignored;
+    execSql(db_, "ROLLBACK", &ignored);
+  }
+}
+
+bool Transaction::begin(std::string* err) {
+  if (!execSql(db_, "BEGIN IMMEDIATE", err)) return false;
+  open_ = true;
+  return true;
+}
+
+bool Transaction::commit(std::string* err) {
+  if (!execSql(db_, "COMMIT", err)) return false;
+  open_ = false;
+  return true;
+}
+
+}  // namespace server

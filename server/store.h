@@ -1,0 +1,115 @@
+#pragma once
+// The server's data in SQLite: users, login tokens, friendships and messages.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// Most messages one inbox answer carries; a page ends at a whole second.
+inline constexpr std::size_t InboxPage = 500;
+
+// An account as the other parts see it.
+struct User {
+  std::int64_t id = 0;
+  std::string username, nickname, about, owner;
+  bool isBot = false;
+};
+
+// What a sign-up stores.
+struct NewUser {
+  std::string username, nickname, about, owner, gender, city, country, lang, passHash;
+  bool isBot = false;
+};
+
+// A user in another's list: friends, or search results with isFriend from the viewer.
+struct Contact {
+  User user;
+  std::string rel;
+  bool isFriend = false;
+};
+
+// A message as delivered.
+struct Message {
+  std::int64_t id = 0, at = 0;
+  User from;
+  std::string toName;  // the recipient's user name
+  std::string kind;    // "say" or "report"
+  std::string content, task, status;
+};
+
+// One conversation as the threads list shows it.
+struct Thread {
+  User peer;
+  std::string last;
+  std::int64_t lastAt = 0, unread = 0;
+};
+
+// The folded form of a user name, the key of its uniqueness (ASCII letters in lower case).
+std::string nameKey(std::string_view username);
+
+// Text with Unicode simple case folding applied, for matching nicknames.
+std::string foldText(std::string_view s);
+
+// The database. Every method returns false and fills *err on a storage failure; answers of
+// "not there" travel in their own flags. Calls from many threads are serialised on one connection.
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens or creates the database (":memory:" for a throwaway one), in WAL mode, and creates or
+  // checks the schema; false and *err when the file is unusable or its schema is newer than ours.
+  bool open(const std::string& path, std::string* err);
+  // Checkpoints and closes; committed writes are on disk afterwards.
+  void close();
+
+  // Creates an account and stores its first token digest; *taken when the name is in use.
+  bool createUser(const NewUser& u, const std::string& digest, User* out, bool* taken, std::string* err);
+  // The account with this user name (case does not matter) and its password hash.
+  bool findUser(std::string_view username, User* out, std::string* passHash, bool* found, std::string* err);
+  // The account with this id.
+  bool userById(std::int64_t id, User* out, bool* found, std::string* err);
+  // Stores one more token digest for a user.
+  bool addToken(std::int64_t userId, const std::string& digest, std::string* err);
+  // The account a token digest belongs to; *found false for an unknown or revoked token.
+  bool userForToken(const std::string& digest, User* out, bool* found, std::string* err);
+  // Revokes this token only.
+  bool revokeToken(const std::string& digest, std::string* err);
+
+  // The user's friends, by user name.
+  bool friendsOf(std::int64_t userId, std::vector<Contact>* out, std::string* err);
+  // Up to 20 users whose name or nickname contains the query, case folded, exact names first.
+  bool search(std::int64_t viewer, std::string_view query, std::vector<Contact>* out, std::string* err);
+  // Makes a and b friends of each other; *already when they were. A non-empty rel is a's label for b.
+  bool addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bool* already, std::string* err);
+  // Whether a has b as a friend.
+  bool areFriends(std::int64_t a, std::int64_t b, bool* yes, std::string* err);
+
+  // Stores a message from->to stamped with the current second; fills id and at of *m.
+  bool addMessage(Message* m, std::int64_t toId, std::string* err);
+  // The user's conversations, newest first, and the current second.
+  bool threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err);
+  // The messages to the user with since <= at < now (only from fromId when it is not 0), oldest
+  // first, marked read; a page of more than InboxPage is cut at a whole second, and *now is then
+  // the first second left out.
+  bool inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId, std::vector<Message>* out,
+             std::int64_t* now, std::string* err);
+
+ private:
+  bool createSchema(std::string* err);
+  std::int64_t currentSecond();
+
+  sqlite3* db_ = nullptr;
+  std::mutex mu_;
+  // The last second handed out: the clock as seen here never runs backwards.
+  std::int64_t lastSecond_ = 0;
+};
+
+}  // namespace server
