@@ -1,6 +1,7 @@
 #include "client/request.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,8 @@ CURL* handle() {
   return sharedHandle;
 }
 
+// The body is un-gzipped here rather than by libcurl, which takes a gzip stream that stops
+// halfway for a complete answer.
 struct Transfer {
   std::string body;
   bool cut = false;
@@ -49,19 +52,63 @@ struct Transfer {
   std::string reason;
   bool redirectPending = false;
   bool finalHeadersDone = false;  // the headers of a response that will not be followed arrived
+  bool gzip = false;              // the final response came with Content-Encoding: gzip
+  bool zStarted = false, zEnded = false;
+  std::string zError;             // why the gzip stream could not be read
+  z_stream z{};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (zStarted) inflateEnd(&z);
+  }
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
+// Appends up to the 8 MiB bound; false once the bound is reached.
+bool keep(Transfer* t, const char* data, size_t n) {
   size_t room = MaxBody - t->body.size();
   if (n > room) {
     t->body.append(data, room);
     t->cut = true;
-    return room;  // libcurl stops here with CURLE_WRITE_ERROR, which is the intended end of reading
+    return false;
   }
   t->body.append(data, n);
-  return n;
+  return true;
+}
+
+bool inflateInto(Transfer* t, char* data, size_t n) {
+  if (!t->zStarted) {
+    if (inflateInit2(&t->z, 16 + MAX_WBITS) != Z_OK) {
+      t->zError = "gzip: cannot start decompressing";
+      return false;
+    }
+    t->zStarted = true;
+  }
+  t->z.next_in = reinterpret_cast<Bytef*>(data);
+  t->z.avail_in = static_cast<uInt>(n);
+  char out[16384];
+  while (t->z.avail_in > 0 && !t->zEnded) {
+    t->z.next_out = reinterpret_cast<Bytef*>(out);
+    t->z.avail_out = sizeof out;
+    int zrc = inflate(&t->z, Z_NO_FLUSH);
+    if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
+      t->zError = std::string("gzip: ") + (t->z.msg != nullptr ? t->z.msg : "invalid compressed data");
+      return false;
+    }
+    if (!keep(t, out, sizeof out - t->z.avail_out)) return false;
+    if (zrc == Z_STREAM_END) t->zEnded = true;
+    if (zrc == Z_BUF_ERROR) break;
+  }
+  return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  bool more = t->gzip ? inflateInto(t, data, n) : keep(t, data, n);
+  // Taking less than offered makes libcurl stop with CURLE_WRITE_ERROR: the end of reading.
+  return more ? n : 0;
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -82,6 +129,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     t->finalHeadersDone = false;
     t->redirectPending = false;
+    t->gzip = false;
     t->reason.clear();
     t->lineCode = 0;
     size_t sp = line.find(' ');
@@ -95,6 +143,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     bool interim = t->lineCode >= 100 && t->lineCode < 200;
     t->finalHeadersDone = !interim && !t->redirectPending;
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    std::string value = text::trim(line.substr(17));
+    t->gzip = value == "gzip" || value == "x-gzip" || value == "GZIP";
   } else if (startsWithNoCase(line, "location:") && t->lineCode >= 300 && t->lineCode < 400 && t->lineCode != 304) {
     t->redirectPending = true;
   }
@@ -229,7 +280,7 @@ bool setOptions(CURL* h, const Options& o) {
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
-  set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
@@ -255,19 +306,9 @@ bool setOptions(CURL* h, const Options& o) {
   return ok;
 }
 
-// A failure that came after the final response's headers is a failed read of its body.
-bool isBodyReadError(CURLcode rc, const Transfer& t) {
-  if (!t.finalHeadersDone) return false;
-  switch (rc) {
-    case CURLE_WRITE_ERROR: return t.cut;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return true;
-    default: return false;
-  }
+// True when the transfer ended because the body reached the 8 MiB bound: the cut is not an error.
+bool endedAtBodyBound(CURLcode rc, const Transfer& t) {
+  return rc == CURLE_WRITE_ERROR && t.cut && t.finalHeadersDone;
 }
 
 std::string statusText(long code, const Transfer& t) {
@@ -313,7 +354,7 @@ bool exchange(const Request& req, Value* obj, std::string* err) {
   curl_slist* headers = nullptr;
   bool listOk = true;
   for (const std::string& line : {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
-                                  userAgent, std::string("Expect:")}) {
+                                  userAgent, std::string("Accept-Encoding: gzip"), std::string("Expect:")}) {
     curl_slist* next = curl_slist_append(headers, line.c_str());
     if (next == nullptr) listOk = false;
     else headers = next;
@@ -338,8 +379,20 @@ bool exchange(const Request& req, Value* obj, std::string* err) {
   curl_easy_reset(h);
   curl_slist_free_all(headers);
   if (infoRc != CURLE_OK) code = 0;
-  if (rc != CURLE_OK && !(code > 0 && isBodyReadError(rc, t))) {
-    std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+  // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
+  // exchange, not a success with what happened to arrive.
+  if (rc == CURLE_OK && !t.finalHeadersDone) {
+    *err = failPrefix + "the connection closed before the answer's headers were complete";
+    return false;
+  }
+  if (rc == CURLE_OK && t.gzip && !t.zEnded && !t.cut) {
+    *err = failPrefix + "gzip: unexpected EOF";
+    return false;
+  }
+  if (rc != CURLE_OK && !endedAtBodyBound(rc, t)) {
+    std::string reason = !t.zError.empty()       ? t.zError
+                         : errorBuffer[0] != '\0' ? std::string(errorBuffer)
+                                                  : std::string(curl_easy_strerror(rc));
     *err = failPrefix + reason;
     return false;
   }

@@ -27,10 +27,6 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
   gz.gzip = true;
   Reply gzErr = reply(500, "oops\n", {{"Content-Type", "text/plain"}});
   gzErr.gzip = true;
-  Reply cut = reply(200, "{\"a\":\"0123456789012345678901234567890123456789\"}");
-  cut.closeMidBody = true;
-  Reply cutErr = reply(502, "0123456789abcdefghij");
-  cutErr.closeMidBody = true;
   const Case cases[] = {
       {"object", reply(200, "{\"a\":1,\"b\":\"x\"}"), true, "", "{\"a\":1,\"b\":\"x\"}"},
       {"array", reply(200, "[]"), true, "", "{}"},
@@ -54,8 +50,6 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
       {"teapot", reply(418, ""), false, "418 I'm a teapot", "{}"},
       {"gzip", gz, true, "", "{\"z\":true}"},
       {"gzip error text", gzErr, false, "oops", "{}"},
-      {"closed mid-body", cut, true, "", "{}"},
-      {"closed mid-body error", cutErr, false, "0123456789", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +60,41 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(client::writeCompact(o.obj), c.obj);
   }
+}
+
+// A peer that hangs up in the middle of its answer has not answered: whatever part of the body
+// arrived is not taken for the whole, whatever the status said.
+TEST_F(RequestTest, AnswerCutOffByThePeerIsAFailure) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"success status", 200, "{\"a\":\"0123456789012345678901234567890123456789\"}"},
+      {"error status", 502, "0123456789abcdefghij"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer s;
+    Reply r = reply(c.status, c.body);
+    r.closeMidBody = true;
+    s.on("GET", "/api/me", r);
+    Outcome o = call(s.url(), "GET", "/api/me");
+    EXPECT_FALSE(o.ok);
+    std::string prefix = "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": ";
+    EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
+    EXPECT_GT(o.err.size(), prefix.size());
+    EXPECT_EQ(client::writeCompact(o.obj), "{}");
+  }
+}
+
+TEST_F(RequestTest, BrokenGzipStreamIsAFailure) {
+  ScriptServer s;
+  s.on("GET", "/api/me", reply(200, "{\"not\":\"gzip\"}", {{"Content-Encoding", "gzip"}}));
+  Outcome o = call(s.url(), "GET", "/api/me");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.err, "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": gzip: incorrect header check");
 }
 
 TEST_F(RequestTest, BodyIsReadUpToEightMebibytes) {

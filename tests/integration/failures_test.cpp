@@ -167,7 +167,7 @@ TEST_F(Failures, LargeBodiesAreReadUpToEightMebibytes) {
   }
 }
 
-TEST_F(Failures, AnswersCutOffMidwayEndCleanly) {
+TEST_F(Failures, AnswersCutOffMidwayFail) {
   ASSERT_NO_FATAL_FAILURE(registerBot("alice_bot", "小爱"));
   auto [list, lines] = messageList(64 << 10);
   // quilbo-server's stand-in sends half the body, then drops the connection; nginx passes that on.
@@ -186,17 +186,19 @@ TEST_F(Failures, AnswersCutOffMidwayEndCleanly) {
   std::filesystem::resize_file(gz, std::filesystem::file_size(gz, ec) / 2, ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  // A body that breaks off after the headers is used as far as it was read; half a JSON object
-  // is no object, so the answer holds no messages. What matters is a clean end, never a hang.
+  // A body that breaks off after the headers, or a gzip stream that stops halfway, is no answer:
+  // the command fails with the connection text instead of showing an empty inbox.
   for (const char* base : {"/script", "/files/trunc"}) {
     SCOPED_TRACE(base);
-    ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", origin() + base));
+    std::string server = origin() + base;
+    ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", server));
     e2e::Result r = bot("alice_bot", {"inbox", "--since", "0"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, "（没有新消息）\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    std::string start = unreachable(server, "Get", "/api/bot/inbox?since=0");
+    EXPECT_EQ(head(r.err, start.size()), start) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
   }
   std::vector<LogLine> trunc = linesFor(accessLog(), "/files/trunc/api/bot/inbox");
   ASSERT_EQ(trunc.size(), 1u);
@@ -208,13 +210,13 @@ TEST_F(Failures, PeerThatHangsUpMidAnswer) {
   struct Case {
     std::string name;
     std::string answer;  // what the peer sends before it closes
-    bool failed;         // no complete head arrived, so there is no answer
+    bool failed;         // no complete answer arrived
   };
   const Case cases[] = {
       {"nothing", "", true},
       {"half a status line", "HTTP/1.1 20", true},
       {"half the headers", "HTTP/1.1 200 OK\r\nContent-Type: applic", true},
-      {"half the body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"messa", false},
+      {"half the body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"messa", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
