@@ -41,7 +41,8 @@ void jsonParse(benchmark::State& state) {
 }
 BENCHMARK(jsonParse)->Unit(benchmark::kMillisecond);
 
-void jsonWriteCompact(benchmark::State& state) {
+// Writes the parsed message list with one of the two writers.
+void jsonWrite(benchmark::State& state, std::string (*write)(const client::Value&)) {
   client::Value v;
   std::string err;
   if (!client::parseJSON(listText(), &v, &err)) {
@@ -50,30 +51,14 @@ void jsonWriteCompact(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = client::writeCompact(v);
+    std::string out = write(v);
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(jsonWriteCompact)->Unit(benchmark::kMillisecond);
-
-void jsonWriteIndented(benchmark::State& state) {
-  client::Value v;
-  std::string err;
-  if (!client::parseJSON(listText(), &v, &err)) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = client::writeIndented(v);
-    bytes += out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(jsonWriteIndented)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jsonWrite, compact, client::writeCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jsonWrite, indented, client::writeIndented)->Unit(benchmark::kMillisecond);
 
 // The register command's option set and a typical command line for it.
 void parseRegisterOptions(benchmark::State& state) {

@@ -2,9 +2,12 @@
 // other schemes), large bodies, and answers cut off in the middle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "integration/fixture.h"
@@ -30,6 +33,16 @@ std::vector<LogLine> linesFor(const std::vector<LogLine>& log, const std::string
   return out;
 }
 
+// nginx writes its logs after the client has gone: look again for a few seconds.
+bool eventually(const std::function<bool()>& seen) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 using Failures = PeersTest;
 
 TEST_F(Failures, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
@@ -42,7 +55,8 @@ TEST_F(Failures, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(sb_.exists(configPath("alice_bot")));
   // The client gave up in the handshake: no request reached nginx.
   EXPECT_TRUE(accessLog().empty());
-  EXPECT_NE(sb_.read(sb_.dir() + "/nginx/error.log").find("alert unknown ca"), std::string::npos);
+  EXPECT_TRUE(eventually(
+      [&] { return sb_.read(sb_.dir() + "/nginx/error.log").find("alert unknown ca") != std::string::npos; }));
 }
 
 TEST_F(Failures, RedirectChainsAreFollowedUpToNineHops) {
@@ -160,7 +174,11 @@ TEST_F(Failures, LargeBodiesAreReadUpToEightMebibytes) {
     EXPECT_TRUE(r.out == c.out) << "got " << r.out.size() << " bytes, want " << c.out.size();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    std::vector<LogLine> lines = linesFor(accessLog(), c.base + "/api/bot/inbox");
+    std::vector<LogLine> lines;
+    EXPECT_TRUE(eventually([&] {
+      lines = linesFor(accessLog(), c.base + "/api/bot/inbox");
+      return !lines.empty();
+    }));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().protocol, "HTTP/2.0");
     EXPECT_NE(lines.back().field("gzip"), "-");
@@ -200,7 +218,11 @@ TEST_F(Failures, AnswersCutOffMidwayFail) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
-  std::vector<LogLine> trunc = linesFor(accessLog(), "/files/trunc/api/bot/inbox");
+  std::vector<LogLine> trunc;
+  EXPECT_TRUE(eventually([&] {
+    trunc = linesFor(accessLog(), "/files/trunc/api/bot/inbox");
+    return !trunc.empty();
+  }));
   ASSERT_EQ(trunc.size(), 1u);
   EXPECT_EQ(trunc[0].field("gzip"), "-");  // sent as stored, not compressed again
 }

@@ -1,5 +1,6 @@
 #include "integration/fixture.h"
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -137,8 +138,20 @@ void PeersTest::addFile(const std::string& path, const std::string& content) {
 }
 
 std::vector<LogLine> PeersTest::accessLog() const {
+  // nginx logs a request just after the client has its answer: wait until the log has been
+  // still for a moment (at most 3 s) so that the last request is in it.
+  const std::string path = sb_.dir() + "/nginx/access.log";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::uintmax_t now = std::filesystem::file_size(path, ec);
+    if (now == size) break;
+    size = now;
+  }
   std::vector<LogLine> out;
-  for (const std::string& raw : readLines(sb_.dir() + "/nginx/access.log")) {
+  for (const std::string& raw : readLines(path)) {
     LogLine l;
     l.raw = raw;
     std::istringstream in(raw);

@@ -70,19 +70,22 @@ bool waitForPort(int port, milliseconds limit) {
   return false;
 }
 
-Listener::Listener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return;
+// A socket listening on 127.0.0.1 and a free port; -1 when that fails.
+static int listenOnLoopback(int type, int* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  port_ = ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
+
+Listener::Listener() { fd_ = listenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK, &port_); }
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
@@ -97,17 +100,8 @@ bool Listener::connected() {
 }
 
 CuttingPeer::CuttingPeer(std::string answer) : answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = listenOnLoopback(SOCK_STREAM, &port_);
   if (fd_ < 0) return;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -136,8 +130,8 @@ void CuttingPeer::serve() {
     }
     ssize_t sent = ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
     (void)sent;  // the peer is cut off either way
+    ++cuts_;     // counted before the close, which is what the client waits for
     ::close(c);
-    ++cuts_;
   }
 }
 
