@@ -59,9 +59,9 @@ Value reportBody(std::string_view to, std::string_view task, std::string_view st
   return v;
 }
 
-std::string inboxPath(std::int64_t since, std::string_view to) {
+std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name) {
   std::string p = "/api/bot/inbox?since=" + std::to_string(since);
-  if (!to.empty()) p += "&to=" + queryEscape(to);
+  if (onlyFrom) p += "&to=" + queryEscape(name);
   return p;
 }
 

@@ -34,7 +34,7 @@ Value addFriendBody(std::string_view userId, std::string_view rel);
 Value sayBody(std::string_view to, std::string_view text, std::string_view task);
 // The body of POST /api/bot/report.
 Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view text);
-// GET /api/bot/inbox?since=N, with &to= and the escaped name when to is not empty.
-std::string inboxPath(std::int64_t since, std::string_view to);
+// GET /api/bot/inbox?since=N; with onlyFrom, &to= and the escaped name (which may be empty).
+std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name);
 
 }  // namespace client::service

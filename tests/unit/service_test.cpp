@@ -43,19 +43,21 @@ TEST(Service, Paths) {
   EXPECT_EQ(svc::searchPath(""), "/api/users/search?q=");
   struct Case {
     std::int64_t since;
+    bool onlyFrom;
     std::string to, want;
   };
   const Case cases[] = {
-      {0, "", "/api/bot/inbox?since=0"},
-      {1700000000, "", "/api/bot/inbox?since=1700000000"},
-      {-5, "", "/api/bot/inbox?since=-5"},
-      {12, "bob", "/api/bot/inbox?since=12&to=bob"},
-      {12, "名 字&x", "/api/bot/inbox?since=12&to=%E5%90%8D+%E5%AD%97%26x"},
-      {INT64_MAX, "", "/api/bot/inbox?since=9223372036854775807"},
+      {0, false, "", "/api/bot/inbox?since=0"},
+      {1700000000, false, "", "/api/bot/inbox?since=1700000000"},
+      {-5, false, "", "/api/bot/inbox?since=-5"},
+      {12, true, "bob", "/api/bot/inbox?since=12&to=bob"},
+      {12, true, "", "/api/bot/inbox?since=12&to="},
+      {12, true, "名 字&x", "/api/bot/inbox?since=12&to=%E5%90%8D+%E5%AD%97%26x"},
+      {INT64_MAX, false, "", "/api/bot/inbox?since=9223372036854775807"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(svc::inboxPath(c.since, c.to), c.want);
+    EXPECT_EQ(svc::inboxPath(c.since, c.onlyFrom, c.to), c.want);
   }
 }
 

@@ -150,9 +150,7 @@ void cmdInbox(const Args& args) {
   config::cfg c = config::loadCfg();
   requireLogin(c.Token);
   std::int64_t from = parseSince(*since, static_cast<std::int64_t>(std::time(nullptr)));
-  std::string who = targetName(*to);
-  std::string path = client::service::inboxPath(from, who);
-  if (!to->empty() && who.empty()) path += "&to=";  // a lone "@" still asks for the empty name
+  std::string path = client::service::inboxPath(from, !to->empty(), targetName(*to));
   client::Value ans;
   std::string err;
   if (!c.doRequest("GET", path, nullptr, &ans, &err)) failf("%s", err.c_str());

@@ -118,8 +118,7 @@ void cmdWatch(const Args& args) {
   std::string who = targetName(*to);
   std::int64_t polls = 0;
   for (;;) {
-    std::string path = client::service::inboxPath(cursor, who);
-    if (!to->empty() && who.empty()) path += "&to=";  // a lone "@" still asks for the empty name
+    std::string path = client::service::inboxPath(cursor, !to->empty(), who);
     if (pollOnce(c, path, *hook, every, &cursor)) ++polls;
     if (*once) return;
     if (!*quiet && polls % 12 == 0) heartbeat();
