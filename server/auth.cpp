@@ -1,4 +1,5 @@
 #include "server/auth.h"
+#include "text/ascii.h"
 
 #include <sodium.h>
 
@@ -95,12 +96,7 @@ std::string bearerToken(std::string_view authorization) {
   while (i < authorization.size() && (authorization[i] == ' ' || authorization[i] == '\t')) ++i;
   std::string_view rest = authorization.substr(i);
   static constexpr std::string_view scheme = "bearer";
-  if (rest.size() <= scheme.size()) return std::string();
-  for (std::size_t k = 0; k < scheme.size(); ++k) {
-    char c = rest[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[k]) return std::string();
-  }
+  if (rest.size() <= scheme.size() || !text::startsWithNoCase(rest, scheme)) return std::string();
   rest.remove_prefix(scheme.size());
   if (rest.front() != ' ' && rest.front() != '\t') return std::string();
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

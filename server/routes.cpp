@@ -10,6 +10,7 @@
 #include "server/handlers.h"
 #include "server/http.h"
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace server {
 
@@ -108,20 +109,13 @@ bool textMember(const client::Value& body, const char* key, bool required, std::
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decodeQueryPart(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     int hi = -1, lo = -1;
     if (s[i] == '%' && i + 2 < s.size()) {
-      hi = hexValue(s[i + 1]);
-      lo = hexValue(s[i + 2]);
+      hi = text::hexValue(s[i + 1]);
+      lo = text::hexValue(s[i + 2]);
     }
     if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi * 16 + lo);

@@ -6,6 +6,7 @@
 #include "server/store_rows.h"
 #include "text/casefold.h"
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace server {
 
@@ -77,11 +78,7 @@ User readUser(const Stmt& st, int first) {
 }
 
 std::string nameKey(std::string_view username) {
-  std::string out(username);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::asciiLower(username);
 }
 
 std::string foldText(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/duration.h"
+#include "text/ascii.h"
 
 namespace cli {
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr const char* ParseError = "parse error";
 constexpr const char* RangeError = "value out of range";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool parseBool(std::string_view s, bool* out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -37,13 +36,13 @@ bool underscoresFit(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (text::asciiLower(s[1]) == 'b' || text::asciiLower(s[1]) == 'o' || text::asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = text::asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = lower(s[i]);
+    char c = text::asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -66,13 +65,13 @@ const char* parseMagnitude(std::string_view s, std::uint64_t* n) {
   std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && text::asciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && text::asciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && text::asciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -86,7 +85,7 @@ const char* parseMagnitude(std::string_view s, std::uint64_t* n) {
   std::uint64_t v = 0;
   for (char c : s) {
     unsigned d = 0;
-    char l = lower(c);
+    char l = text::asciiLower(c);
     if (c == '_') {
       underscores = true;
       continue;

@@ -8,19 +8,13 @@
 
 #include "client/json.h"
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace client {
 
 namespace {
 
 constexpr std::size_t MaxDepth = 512;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -222,7 +216,7 @@ class Reader {
     if (at > s_.size() || s_.size() - at < 4) return false;
     char32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int h = hexDigit(s_[at + k]);
+      int h = text::hexValue(s_[at + k]);
       if (h < 0) return false;
       v = (v << 4) | static_cast<char32_t>(h);
     }

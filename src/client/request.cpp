@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace client {
 
@@ -111,16 +112,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return more ? n : 0;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -143,10 +134,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     bool interim = t->lineCode >= 100 && t->lineCode < 200;
     t->finalHeadersDone = !interim && !t->redirectPending;
-  } else if (startsWithNoCase(line, "content-encoding:")) {
+  } else if (text::startsWithNoCase(line, "content-encoding:")) {
     std::string value = text::trim(line.substr(17));
     t->gzip = value == "gzip" || value == "x-gzip" || value == "GZIP";
-  } else if (startsWithNoCase(line, "location:") && t->lineCode >= 300 && t->lineCode < 400 && t->lineCode != 304) {
+  } else if (text::startsWithNoCase(line, "location:") && t->lineCode >= 300 && t->lineCode < 400 && t->lineCode != 304) {
     t->redirectPending = true;
   }
   return n;
@@ -201,8 +192,7 @@ const char* reasonPhrase(long code) {
 // "GET" reads as "Get" in the failure text.
 std::string methodWord(std::string_view method) {
   std::string w(method);
-  for (size_t i = 1; i < w.size(); ++i)
-    if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] - 'A' + 'a');
+  for (size_t i = 1; i < w.size(); ++i) w[i] = text::asciiLower(w[i]);
   return w;
 }
 
@@ -214,10 +204,7 @@ std::string schemeOf(std::string_view url) {
   if (url.empty() || !alpha(url[0])) return "";
   while (i < url.size() && (alpha(url[i]) || digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
   if (i >= url.size() || url[i] != ':') return "";
-  std::string s(url.substr(0, i));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return text::asciiLower(url.substr(0, i));
 }
 
 // Parses the URL as libcurl will; false and the parser's own text when it cannot.
