@@ -37,7 +37,7 @@ void closeFd(int* fd) {
 std::string errnoText(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
 
 // Starts sh -c command with stdin from inFd and stdout on our stderr. The child gets the default
-// SIGPIPE back (watch ignores it) and an empty signal mask.
+// SIGPIPE back (we may have been started with it ignored) and an empty signal mask.
 bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
   Spawn sp;
   int rc = posix_spawnattr_init(&sp.attr);

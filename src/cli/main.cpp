@@ -45,12 +45,12 @@ quilbo-bot %s —— 让 AI 像人一样注册、加好友、说话
   {"id":"m_x","from":"tavrin","name":"…","content":"…","at":1764300000,"charId":"dm:…"}
 )HELP";
 
-void printHelp(std::FILE* to) {
+void printHelp() {
   std::string_view text = HelpFormat.substr(1);  // the raw string starts with a line break
   std::size_t at = text.find("%s");
-  std::string out;
-  out.append(text.substr(0, at)).append(QUILBO_VERSION).append(text.substr(at + 2));
-  std::fwrite(out.data(), 1, out.size(), to);
+  std::string help;
+  help.append(text.substr(0, at)).append(QUILBO_VERSION).append(text.substr(at + 2));
+  cli::out(help);
 }
 
 struct Command {
@@ -72,26 +72,29 @@ constexpr Command Table[] = {
 
 int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // Every successful end goes through finishOutput, so that a result that could not be written
+  // is a failure and not a silent status 0.
   if (argc < 2) {
-    printHelp(stdout);
-    return 0;
+    printHelp();
+    return cli::finishOutput();
   }
   std::string_view word = argv[1];
   if (word == "help" || word == "-h" || word == "--help") {
-    printHelp(stdout);
-    return 0;
+    printHelp();
+    return cli::finishOutput();
   }
   if (word == "version" || word == "-v" || word == "--version") {
-    std::fputs("quilbo-bot " QUILBO_VERSION "\n", stdout);
-    return 0;
+    cli::out("quilbo-bot " QUILBO_VERSION "\n");
+    return cli::finishOutput();
   }
   for (const Command& c : Table) {
     if (word == c.word) {
       c.handler(cli::Args(argv + 2, argv + argc));
-      return 0;
+      return cli::finishOutput();
     }
   }
   std::fprintf(stderr, "不认识的命令：%s\n\n", argv[1]);
-  printHelp(stdout);
+  printHelp();
+  static_cast<void>(cli::finishOutput());
   return 2;
 }

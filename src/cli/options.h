@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/printable.h"  // quote, for the parser's callers and tests
+
 namespace cli {
 
 // One option of a set.
@@ -63,8 +65,5 @@ std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::stri
 // Moves every option-looking token, with the value that belongs to it, in front of the positionals.
 std::vector<std::string> liftArgs(const std::vector<std::string>& args,
                                   std::initializer_list<std::string_view> valueless);
-
-// s in double quotes with backslash escapes, as the parser's messages write %q.
-std::string quote(std::string_view s);
 
 }  // namespace cli

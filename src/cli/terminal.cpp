@@ -1,9 +1,14 @@
 #include "cli/terminal.h"
 
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "text/utf8.h"
 
@@ -15,10 +20,110 @@ namespace {
 constexpr std::size_t MaxLine = 4 * 1024 * 1024;
 constexpr std::size_t Chunk = 64 * 1024;
 
+constexpr std::size_t MaxPasswordBytes = 65536;
+constexpr std::string_view ReplacementUtf8 = "\xEF\xBF\xBD";
+
+// The first write error on standard output, for finishOutput; stdio's error flag keeps no errno.
+int stdoutError = 0;
+
 void appendLine(std::string* out, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   out->append(line);
   out->push_back('\n');
+}
+
+// A reader that has gone away ends us the way it ends any filter, by SIGPIPE, also when we were
+// started with SIGPIPE ignored.
+[[noreturn]] void endByBrokenPipe() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  if (std::signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr) == 0) {
+    static_cast<void>(raise(SIGPIPE));
+  }
+  std::_Exit(1);  // still here only if SIGPIPE cannot end us
+}
+
+// Flushes standard output; the errno of the first failure, or 0.
+int flushError() {
+  errno = 0;
+  int e = 0;
+  if (std::fflush(stdout) != 0) e = errno != 0 ? errno : EIO;
+  if (e == 0) e = stdoutError;
+  if (e == 0 && std::ferror(stdout) != 0) e = EIO;
+  return e;
+}
+
+// The terminal's settings while a password is typed without echo, restored by every way out.
+struct termios typedTerminal {};
+volatile sig_atomic_t echoIsOff = 0;
+constexpr int PromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreEcho() {
+  if (echoIsOff == 0) return;
+  static_cast<void>(tcsetattr(STDIN_FILENO, TCSAFLUSH, &typedTerminal));
+  echoIsOff = 0;
+}
+
+void onSignalWhileTyping(int sig) {
+  restoreEcho();
+  static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+  // The default action follows as soon as the handler returns and the signal is unblocked.
+  static_cast<void>(std::signal(sig, SIG_DFL));
+  static_cast<void>(raise(sig));
+}
+
+// Whether standard input is a character device (a terminal, the null device); true when the
+// check itself fails, so that nothing waits on input that was never meant to be read.
+bool stdinIsCharDevice() {
+  struct stat st {};
+  return fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode);
+}
+
+// Reads one line from fd byte by byte, so nothing after it is taken from the stream.
+std::string readLineFrom(int fd) {
+  std::string line;
+  char ch = 0;
+  while (line.size() < MaxPasswordBytes) {
+    ssize_t n = ::read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The line typed on the terminal after the prompt, with echo off while it is typed.
+std::string readTypedPassword() {
+  struct termios before {};
+  bool haveTerminal = tcgetattr(STDIN_FILENO, &before) == 0;
+  struct sigaction old[std::size(PromptSignals)] = {};
+  if (haveTerminal) {
+    typedTerminal = before;
+    struct sigaction sa {};
+    sa.sa_handler = onSignalWhileTyping;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(PromptSignals); ++i) {
+      if (sigaction(PromptSignals[i], &sa, &old[i]) != 0) old[i].sa_handler = SIG_DFL;
+    }
+    struct termios quiet = before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    echoIsOff = 1;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) echoIsOff = 0;
+  }
+  // The prompt comes once echo is off, so that nothing typed after it is shown or thrown away.
+  std::fputs("密码：", stderr);
+  std::string line = readLineFrom(STDIN_FILENO);
+  if (haveTerminal) {
+    restoreEcho();
+    for (std::size_t i = 0; i < std::size(PromptSignals); ++i) {
+      static_cast<void>(sigaction(PromptSignals[i], &old[i], nullptr));
+    }
+  }
+  // The typed line break was not echoed.
+  std::fputs("\n", stderr);
+  return line;
 }
 
 }  // namespace
@@ -34,17 +139,74 @@ void failf(const char* fmt, ...) {
   std::exit(1);
 }
 
+void out(std::string_view s) {
+  if (s.empty()) return;
+  errno = 0;
+  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() && stdoutError == 0) {
+    stdoutError = errno != 0 ? errno : EIO;
+  }
+}
+
 void emitJSON(const client::Value& v) {
-  std::string out = client::writeIndented(v);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::string text = client::writeIndented(v);
+  text.push_back('\n');
+  out(text);
+}
+
+int finishOutput() {
+  int e = flushError();
+  if (e == 0) return 0;
+  if (e == EPIPE) endByBrokenPipe();
+  std::fprintf(stderr, "✗ 写不出结果：%s\n", std::strerror(e));
+  return 1;
+}
+
+void outNow(std::string_view s) {
+  out(s);
+  int e = flushError();
+  if (e == 0) return;
+  if (e == EPIPE) endByBrokenPipe();
+  failf("写不出结果：%s", std::strerror(e));
+}
+
+std::string shown(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      r += "\n  ";
+      ++i;
+    } else if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
+      r.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x80) {
+      r += ReplacementUtf8;  // the other C0 controls and DEL
+      ++i;
+    } else {
+      std::size_t start = i;
+      char32_t cp = text::decodeNext(s, &i);
+      bool invalidByte = cp == text::Replacement && i - start == 1;
+      if ((cp >= 0x80 && cp <= 0x9F) || invalidByte) {
+        r += ReplacementUtf8;
+      } else {
+        r.append(s.substr(start, i - start));
+      }
+    }
+  }
+  return r;
 }
 
 std::string readStdin() {
-  struct stat st {};
-  if (fstat(0, &st) != 0) return "";
-  if (S_ISCHR(st.st_mode)) return "";
+  if (stdinIsCharDevice()) return "";
   return readLines(stdin);
+}
+
+std::string readPassword() {
+  if (isatty(STDIN_FILENO) == 1) return readTypedPassword();
+  if (stdinIsCharDevice()) return "";
+  return readLineFrom(STDIN_FILENO);
 }
 
 std::string readLines(std::FILE* in) {
@@ -97,6 +259,20 @@ const char* botMarker(const client::Value& isBot) { return client::isTrue(isBot)
 
 void requireLogin(const std::string& token) {
   if (token.empty()) failf("%s", NotLoggedIn);
+}
+
+config::cfg loggedInCfg() {
+  config::cfg c = config::loadCfg();
+  requireLogin(c.Token);
+  return c;
+}
+
+client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
+                         const client::Value* body) {
+  client::Value answer;
+  std::string err;
+  if (!c.doRequest(method, path, body, &answer, &err)) failf("%s", err.c_str());
+  return answer;
 }
 
 }  // namespace cli

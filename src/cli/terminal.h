@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/json.h"
+#include "config/cfg.h"
 
 namespace cli {
 
@@ -19,11 +20,33 @@ inline constexpr const char* NotLoggedIn =
 // Writes "✗ ", the formatted message and "\n" to standard error, then ends the process with status 1.
 [[noreturn]] void failf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes s to standard output as it is (NUL bytes included); a failed write is remembered for
+// finishOutput.
+void out(std::string_view s);
+
 // Writes v in the indented form and "\n" to standard output.
 void emitJSON(const client::Value& v);
 
+// Flushes standard output before a successful end. A closed pipe ends the process by SIGPIPE; any
+// other write error writes "✗ 写不出结果：..." to standard error and returns 1; otherwise 0.
+int finishOutput();
+
+// Writes s to standard output and flushes it at once; a write error ends the process as
+// finishOutput's failure does (status 1, or SIGPIPE for a closed pipe).
+void outNow(std::string_view s);
+
+// Text from the service made safe for a terminal: C0 controls other than tab and line feed, DEL
+// and C1 controls become U+FFFD, and a line feed is followed by two spaces so that a continuation
+// cannot pose as a line of its own. Text without controls comes back unchanged.
+std::string shown(std::string_view s);
+
 // Piped standard input, trimmed; "" at once for a terminal, the null device or a failed check.
 std::string readStdin();
+
+// A password from standard input: the first line of a pipe or file without its line ending; on a
+// terminal, one line typed after the prompt "密码：" on standard error with echo off (the terminal is
+// restored on every way out, a signal included); "" for other character devices such as /dev/null.
+std::string readPassword();
 
 // The lines of the stream read as readStdin does (CR before LF dropped, a line over 4 MiB ends the
 // reading), each followed by "\n", trimmed; for readStdin and its tests.
@@ -43,5 +66,12 @@ const char* botMarker(const client::Value& isBot);
 
 // Fails with the not-logged-in message when token is empty.
 void requireLogin(const std::string& token);
+
+// The loaded configuration; fails with the not-logged-in message when it holds no token.
+config::cfg loggedInCfg();
+
+// The service's answer to one request; fails with the error's text.
+client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
+                         const client::Value* body = nullptr);
 
 }  // namespace cli

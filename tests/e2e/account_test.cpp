@@ -324,7 +324,6 @@ TEST(Login, PasswordFromStandardInput) {
       {"an empty line", "login", e2e::Stdin::Pipe, "\nlater\n", ""},
       {"nothing piped", "login", e2e::Stdin::Pipe, "", ""},
       {"the null device", "login", e2e::Stdin::DevNull, "", ""},
-      {"a terminal is not waited on", "login", e2e::Stdin::Pty, "", ""},
       {"register, empty line", "register", e2e::Stdin::Pipe, "\r\n", ""},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -15,31 +11,9 @@ namespace cli {
 
 namespace {
 
-constexpr std::size_t MaxPasswordBytes = 65536;
-
-void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-// The first line of piped standard input without its line ending; "" for a terminal or the null
-// device, so that nobody is left waiting on a prompt that never comes.
-std::string readPasswordLine() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
-  std::string line;
-  char ch = 0;
-  // Byte by byte, so nothing after the first line is taken from the stream.
-  while (line.size() < MaxPasswordBytes) {
-    ssize_t n = ::read(STDIN_FILENO, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || ch == '\n') break;
-    line.push_back(ch);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // "--pass -" takes the password from standard input, keeping it out of the process list.
 void resolvePassword(std::string* pass) {
-  if (*pass == "-") *pass = readPasswordLine();
+  if (*pass == "-") *pass = readPassword();
 }
 
 // The names of the account in an answer's user member, when that is an object.
@@ -76,10 +50,9 @@ void cmdRegister(const Args& args) {
   if (!server->empty()) c.Server = *server;
   client::Value body = client::service::registerBody(
       {*user, *pass, *nick, *about, *owner, *gender, *city, *country, *lang});
-  client::Value answer;
-  std::string err;
-  if (!c.doRequest("POST", client::service::RegisterPath, &body, &answer, &err)) failf("%s", err.c_str());
+  client::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
 
+  std::string err;
   c.Token = client::str(client::member(answer, "token"));
   // A registered account is a bot by definition, whatever the answer says.
   if (takeUser(answer, &c)) c.IsBot = true;
@@ -89,14 +62,14 @@ void cmdRegister(const Args& args) {
     emitJSON(answer);
     return;
   }
-  print("✓ 注册好了，也登录了：@" + c.User + "（" + c.Nick + "）\n");
+  out(std::string("✓ 注册好了，也登录了：@").append(shown(c.User)).append("（").append(shown(c.Nick)).append("）\n"));
   if (!owner->empty()) {
-    print("  主人：@" + targetName(*owner) + "\n");
+    out("  主人：@" + targetName(*owner) + "\n");
   } else {
-    print("  还没写主人。想加谁：quilbo-bot find tavrin\n");
+    out("  还没写主人。想加谁：quilbo-bot find tavrin\n");
   }
-  print("  配置存在：" + config::cfgPath() + "\n");
-  print("  下一步：quilbo-bot add " + firstNonEmpty({*owner, "tavrin"}) + "\n");
+  out("  配置存在：" + config::cfgPath() + "\n");
+  out("  下一步：quilbo-bot add " + firstNonEmpty({*owner, "tavrin"}) + "\n");
 }
 
 void cmdLogin(const Args& args) {
@@ -113,10 +86,9 @@ void cmdLogin(const Args& args) {
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
   client::Value body = client::service::loginBody(*user, *pass);
-  client::Value answer;
-  std::string err;
-  if (!c.doRequest("POST", client::service::LoginPath, &body, &answer, &err)) failf("%s", err.c_str());
+  client::Value answer = callOrFail(c, "POST", client::service::LoginPath, &body);
 
+  std::string err;
   c.Token = client::str(client::member(answer, "token"));
   if (takeUser(answer, &c)) c.IsBot = client::isTrue(client::member(client::member(answer, "user"), "isBot"));
   if (!c.save(&err)) failf("登录成功但配置存不下来：%s", err.c_str());
@@ -125,7 +97,9 @@ void cmdLogin(const Args& args) {
     emitJSON(answer);
     return;
   }
-  print("✓ 登录了：@" + c.User + "（" + c.Nick + "）" + botMarker(client::Value(c.IsBot)) + "\n");
+  std::string line = "✓ 登录了：@";
+  line.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
+  out(line.append(botMarker(client::Value(c.IsBot))).append("\n"));
 }
 
 void cmdWhoami(const Args& args) {
@@ -133,11 +107,8 @@ void cmdWhoami(const Args& args) {
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
 
-  config::cfg c = config::loadCfg();
-  requireLogin(c.Token);
-  client::Value answer;
-  std::string err;
-  if (!c.doRequest("GET", client::service::MePath, nullptr, &answer, &err)) failf("%s", err.c_str());
+  config::cfg c = loggedInCfg();
+  client::Value answer = callOrFail(c, "GET", client::service::MePath);
 
   const client::Value& user = client::member(answer, "user");
   const client::Value& account = user.is_object() ? user : answer;
@@ -145,20 +116,23 @@ void cmdWhoami(const Args& args) {
   c.Nick = client::str(client::member(account, "nickname"));
   c.IsBot = client::isTrue(client::member(account, "isBot"));
   // The names are only a cache of the service's; failing to store them is no reason to stop.
+  std::string err;
   static_cast<void>(c.save(&err));
 
   if (*json) {
     emitJSON(account);
     return;
   }
-  print("@" + c.User + "（" + c.Nick + "）" + botMarker(client::member(account, "isBot")) + "\n");
+  std::string head = "@";
+  head.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
+  out(head.append(botMarker(client::member(account, "isBot"))).append("\n"));
   std::string about = client::str(client::member(account, "botAbout"));
-  if (!about.empty()) print("  " + about + "\n");
+  if (!about.empty()) out(std::string("  ").append(shown(about)).append("\n"));
   std::string owner = client::str(client::member(account, "botOwner"));
-  if (!owner.empty()) print("  主人：@" + owner + "\n");
+  if (!owner.empty()) out(std::string("  主人：@").append(shown(owner)).append("\n"));
   const client::Value& friends = client::member(account, "friends");
   std::size_t count = client::isList(friends) ? friends.size() : 0;
-  print("  好友 " + std::to_string(count) + " 个 · 服务器 " + c.Server + "\n");
+  out("  好友 " + std::to_string(count) + " 个 · 服务器 " + c.Server + "\n");
 }
 
 void cmdLogout(const Args&) {
@@ -172,7 +146,7 @@ void cmdLogout(const Args&) {
     client::Value answer;
     static_cast<void>(before.doRequest("POST", client::service::LogoutPath, nullptr, &answer, &err));
   }
-  print("✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n");
+  out("✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n");
 }
 
 }  // namespace cli

@@ -1,8 +1,6 @@
 #pragma once
 // One procedure per command; each takes the arguments after the command word.
-#include <cstdint>
-#include <string_view>
-
+#include "cli/since.h"
 #include "cli/terminal.h"
 
 namespace cli {
@@ -20,8 +18,5 @@ void cmdThreads(const Args& args);
 void cmdInbox(const Args& args);
 void cmdWatch(const Args& args);
 void cmdConfig(const Args& args);
-
-// Unix seconds from a since expression (empty, absolute seconds, a duration ago, days ago), now given.
-std::int64_t parseSince(std::string_view text, std::int64_t now);
 
 }  // namespace cli

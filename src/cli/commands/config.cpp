@@ -15,8 +15,6 @@ std::string tokenDisplay(const std::string& token) {
   return token.substr(0, 6) + "…" + token.substr(token.size() - 4);
 }
 
-void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
 }  // namespace
 
 void cmdConfig(const Args& args) {
@@ -30,9 +28,9 @@ void cmdConfig(const Args& args) {
     c.Server = *server;
     std::string err;
     if (!c.save(&err)) failf("%s", err.c_str());
-    print("✓ 服务器改成 " + c.Server + "\n");
+    out("✓ 服务器改成 " + c.Server + "\n");
   }
-  print("服务器：" + c.Server + "\n用户：@" + c.User + "\n昵称：" + c.Nick + "\n机器人：" +
+  out("服务器：" + c.Server + "\n用户：@" + c.User + "\n昵称：" + c.Nick + "\n机器人：" +
         (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" +
         config::cfgPath() + "\n");
 }

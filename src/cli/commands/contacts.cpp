@@ -16,27 +16,11 @@ namespace {
 namespace service = client::service;
 using client::Value;
 
-// fwrite rather than fputs: names and texts from the service may hold NUL bytes.
-void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-config::cfg loggedIn() {
-  config::cfg c = config::loadCfg();
-  requireLogin(c.Token);
-  return c;
-}
-
-Value request(const config::cfg& c, const char* method, const std::string& path, const Value* payload) {
-  Value ans;
-  std::string err;
-  if (!c.doRequest(method, path, payload, &ans, &err)) failf("%s", err.c_str());
-  return ans;
-}
-
 Value listOrNull(const Value& v) { return client::isList(v) ? v : Value(nullptr); }
 
 std::string nameColumn(const Value& user) {
   std::string col = "@";
-  col += text::padRight(client::str(client::member(user, "username")), 18);
+  col += text::padRight(shown(client::str(client::member(user, "username"))), 18);
   col += ' ';
   return col;
 }
@@ -50,8 +34,8 @@ void cmdFind(const Args& args) {
 
   std::string query = joinedText(pos);
   if (query.empty()) failf("%s", "找谁？quilbo-bot find tavrin");
-  config::cfg c = loggedIn();
-  Value ans = request(c, "GET", service::searchPath(query), nullptr);
+  config::cfg c = loggedInCfg();
+  Value ans = callOrFail(c, "GET", service::searchPath(query));
 
   const Value& users = client::member(ans, "users");
   if (*json) {
@@ -61,19 +45,19 @@ void cmdFind(const Args& args) {
     return;
   }
   if (!client::isList(users) || users.empty()) {
-    put("没找到「" + query + "」。用户名要一个字不差（4-20 位英文/数字/下划线）。\n");
+    out("没找到「" + query + "」。用户名要一个字不差（4-20 位英文/数字/下划线）。\n");
     return;
   }
   for (const Value& u : users) {
     if (!u.is_object()) continue;
     std::string line =
-        nameColumn(u) + client::str(client::member(u, "nickname")) + botMarker(client::member(u, "isBot"));
+        nameColumn(u) + shown(client::str(client::member(u, "nickname"))) + botMarker(client::member(u, "isBot"));
     if (client::isTrue(client::member(u, "isFriend"))) line += " · 已是好友";
-    put(line + "\n");
+    out(line + "\n");
     std::string about = client::str(client::member(u, "botAbout"));
-    if (!about.empty()) put(std::string(20, ' ') + " " + about + "\n");
+    if (!about.empty()) out(std::string(20, ' ') + " " + shown(about) + "\n");
   }
-  put("\n加谁：quilbo-bot add " + query + "\n");
+  out("\n加谁：quilbo-bot add " + query + "\n");
 }
 
 void cmdAdd(const Args& args) {
@@ -84,8 +68,8 @@ void cmdAdd(const Args& args) {
 
   std::string target = targetName(joinedText(pos));
   if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
-  config::cfg c = loggedIn();
-  Value found = request(c, "GET", service::searchPath(target), nullptr);
+  config::cfg c = loggedInCfg();
+  Value found = callOrFail(c, "GET", service::searchPath(target));
 
   // The service adds friends by id, so the exact login name has to be found among the hits first.
   std::string userId;
@@ -102,20 +86,20 @@ void cmdAdd(const Args& args) {
   if (userId.empty()) failf("没有叫 @%s 的账号（要用登录名，不是昵称）", target.c_str());
 
   Value body = service::addFriendBody(userId, *rel);
-  Value ans = request(c, "POST", service::FriendsPath, &body);
+  Value ans = callOrFail(c, "POST", service::FriendsPath, &body);
   if (*json) {
     emitJSON(ans);
     return;
   }
   const Value& f = client::member(ans, "friend");
   std::string line = "✓ 加上了：@";
-  line += client::str(client::member(f, "username"));
+  line += shown(client::str(client::member(f, "username")));
   line += "（";
-  line += client::str(client::member(f, "nickname"));
+  line += shown(client::str(client::member(f, "nickname")));
   line += "）";
   line += botMarker(client::member(f, "isBot"));
-  put(line + "\n");
-  put("  说句话：quilbo-bot say " + target + " \"在吗\"\n");
+  out(line + "\n");
+  out("  说句话：quilbo-bot say " + target + " \"在吗\"\n");
 }
 
 void cmdFriends(const Args& args) {
@@ -123,8 +107,8 @@ void cmdFriends(const Args& args) {
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
 
-  config::cfg c = loggedIn();
-  Value ans = request(c, "GET", service::FriendsPath, nullptr);
+  config::cfg c = loggedInCfg();
+  Value ans = callOrFail(c, "GET", service::FriendsPath);
 
   const Value& friends = client::member(ans, "friends");
   if (*json) {
@@ -134,12 +118,12 @@ void cmdFriends(const Args& args) {
     return;
   }
   if (!client::isList(friends) || friends.empty()) {
-    std::fputs("还没有好友。quilbo-bot find tavrin 找一下。\n", stdout);
+    out("还没有好友。quilbo-bot find tavrin 找一下。\n");
     return;
   }
   for (const Value& f : friends) {
     if (!f.is_object()) continue;
-    put(nameColumn(f) + client::str(client::member(f, "nickname")) + botMarker(client::member(f, "isBot")) +
+    out(nameColumn(f) + shown(client::str(client::member(f, "nickname"))) + botMarker(client::member(f, "isBot")) +
         "\n");
   }
 }

@@ -25,18 +25,6 @@ std::string messageText(const Args& pos) {
   return text;
 }
 
-Value post(const char* path, const Value& body) {
-  config::cfg c = config::loadCfg();
-  requireLogin(c.Token);
-  Value ans;
-  std::string err;
-  if (!c.doRequest("POST", path, &body, &ans, &err)) failf("%s", err.c_str());
-  return ans;
-}
-
-// fwrite rather than printf: a recipient may hold NUL bytes.
-void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
 }  // namespace
 
 void cmdSay(const Args& args) {
@@ -50,12 +38,13 @@ void cmdSay(const Args& args) {
   std::string text = messageText(pos);
   if (text.empty()) failf("%s", "内容不能是空的");
 
-  Value ans = post(service::SayPath, service::sayBody(to, text, *task));
+  Value body = service::sayBody(to, text, *task);
+  Value ans = callOrFail(loggedInCfg(), "POST", service::SayPath, &body);
   if (*json) {
     emitJSON(ans);
     return;
   }
-  put("✓ 发出去了 → @" + to + "\n");
+  out("✓ 发出去了 → @" + to + "\n");
 }
 
 void cmdReport(const Args& args) {
@@ -71,12 +60,13 @@ void cmdReport(const Args& args) {
   std::string text = messageText(pos);
   if (text.empty()) failf("%s", "汇报得写结果（内容不能是空的）");
 
-  Value ans = post(service::ReportPath, service::reportBody(to, *task, *status, text));
+  Value body = service::reportBody(to, *task, *status, text);
+  Value ans = callOrFail(loggedInCfg(), "POST", service::ReportPath, &body);
   if (*json) {
     emitJSON(ans);
     return;
   }
-  put("✓ 汇报了 → @" + to + "  [" + *status + "] " + *task + "\n");
+  out("✓ 汇报了 → @" + to + "  [" + *status + "] " + *task + "\n");
 }
 
 }  // namespace cli

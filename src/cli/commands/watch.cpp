@@ -1,5 +1,3 @@
-#include <csignal>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
+#include "config/files.h"
+#include "text/utf8.h"
 
 namespace cli {
 
@@ -34,22 +34,42 @@ std::int64_t startCursor(const config::cfg& c, const std::string& since) {
   return nowSeconds();
 }
 
-// Writes one message line at once. A reader that has gone away ends us the way it ends any
-// filter, by SIGPIPE, also when we were started with SIGPIPE ignored.
-void emitLine(const std::string& line) {
-  std::size_t n = std::fwrite(line.data(), 1, line.size(), stdout);
-  int rc = std::fflush(stdout);
-  if (n == line.size() && rc == 0) return;
-  if (errno == EPIPE) {
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    if (std::signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr) == 0) {
-      (void)raise(SIGPIPE);
-    }
-    std::_Exit(0);  // still here only if SIGPIPE cannot end us
+// QUILBO_BOT_CURSOR: the file where watch keeps its cursor between runs, and what it holds.
+struct CursorFile {
+  std::string path;  // empty when the variable is unset or blank: nothing is read or written
+  bool stored = false;
+  std::int64_t value = 0;
+};
+
+CursorFile openCursorFile() {
+  CursorFile f;
+  const char* v = std::getenv("QUILBO_BOT_CURSOR");
+  if (v != nullptr) f.path = text::trim(v);
+  if (f.path.empty()) return f;
+  std::string content, err;
+  if (!config::readRegularFile(f.path, &content, &err)) {
+    if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
+    return f;
   }
-  std::clearerr(stdout);
+  if (parseInt64(text::trim(content), &f.value)) {
+    f.stored = true;
+  } else {
+    std::fprintf(stderr, "× 游标文件里不是数字，当作没有：%s\n", f.path.c_str());
+  }
+  return f;
+}
+
+// Stores the cursor when the file does not hold it yet. A failure is reported and watching goes
+// on: a later start then repeats messages rather than losing them.
+void storeCursor(CursorFile* f, std::int64_t cursor) {
+  if (f->path.empty() || (f->stored && f->value == cursor)) return;
+  std::string err;
+  if (!config::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
+    std::fprintf(stderr, "× 游标存不下来：%s\n", err.c_str());
+    return;
+  }
+  f->stored = true;
+  f->value = cursor;
 }
 
 void heartbeat() {
@@ -84,7 +104,8 @@ bool pollOnce(const config::cfg& c, const std::string& path, const std::string& 
     for (const client::Value& m : list) {
       if (!m.is_object()) continue;
       std::string line = client::writeCompact(m);
-      emitLine(line + "\n");
+      // A line that cannot be written ends watch here, before its hook runs and the cursor moves.
+      outNow(line + "\n");
       if (hook.empty()) continue;
       std::string hookErr;
       if (!runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
@@ -106,10 +127,10 @@ void cmdWatch(const Args& args) {
   bool* once = set.boolean("once", "只跑一轮（给 cron / systemd timer 用）");
   bool* quiet = set.boolean("quiet", "不往 stderr 打心跳");
   parseOrExit(set, liftArgs(args, {"json", "once", "quiet"}));
-  config::cfg c = config::loadCfg();
-  requireLogin(c.Token);
+  config::cfg c = loggedInCfg();
 
-  std::int64_t cursor = startCursor(c, *since);
+  CursorFile file = openCursorFile();
+  std::int64_t cursor = file.stored && since->empty() ? file.value : startCursor(c, *since);
   std::string every = formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
@@ -119,7 +140,11 @@ void cmdWatch(const Args& args) {
   std::int64_t polls = 0;
   for (;;) {
     std::string path = client::service::inboxPath(cursor, !to->empty(), who);
-    if (pollOnce(c, path, *hook, every, &cursor)) ++polls;
+    if (pollOnce(c, path, *hook, every, &cursor)) {
+      ++polls;
+      // Every message of the poll is written and its hook has finished.
+      storeCursor(&file, cursor);
+    }
     if (*once) return;
     if (!*quiet && polls % 12 == 0) heartbeat();
     sleepFor(*interval);
