@@ -1,60 +1,31 @@
+// register, login, whoami and logout: one row per run, and the sequences that need several runs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "config/cfg.h"
+#include "e2e/command_case.h"
+#include "e2e/fixture.h"
 #include "e2e/harness.h"
 
 namespace {
+
+using e2e::cfgFile;
+using e2e::CommandCase;
+using e2e::reply;
+using e2e::runCase;
 
 const std::string DefaultAbout = "一个自动运行的 AI 机器人";
 const std::string NotLoggedInErr =
     "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）\n";
 const std::string LogoutDone = "✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n";
-// Nothing listens on port 9 of the loopback: a request there would fail at once.
-const std::string DeadServer = "http://127.0.0.1:9";
-
-std::string cfgFile(const std::string& server, const std::string& token, const std::string& user,
-                    const std::string& nick, bool isBot) {
-  config::cfg c;
-  c.Server = server;
-  c.Token = token;
-  c.User = user;
-  c.Nick = nick;
-  c.IsBot = isBot;
-  return config::encodeCfg(c);
-}
+// The configuration of a user who has never logged in, pointed at the scripted server.
+const std::string Fresh = cfgFile("{server}", "", "", "", false);
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
-}
-
-// The request as the client must send it: one of each header, the bearer token only when stored.
-void expectRequest(const e2e::Received& q, const std::string& method, const std::string& target,
-                   const std::string& body, const std::string& token) {
-  EXPECT_EQ(q.method, method);
-  EXPECT_EQ(q.target, target);
-  EXPECT_EQ(q.body, body);
-  EXPECT_EQ(q.header("content-type"), "application/json");
-  EXPECT_EQ(q.header("accept"), "application/json");
-  EXPECT_EQ(q.header("user-agent"), "quilbo-bot/1.1.0");
-  if (token.empty()) {
-    EXPECT_EQ(q.headerCount("authorization"), 0u);
-  } else {
-    EXPECT_EQ(q.headerCount("authorization"), 1u);
-    EXPECT_EQ(q.header("authorization"), "Bearer " + token);
-  }
-}
-
-// Runs the client with standard input limited to zero-byte files, so that every save fails the
-// way a full disk makes it fail.
-e2e::Result botWithoutFileSpace(e2e::Sandbox& sb, const std::vector<std::string>& args) {
-  e2e::Run run;
-  run.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", e2e::botBin()};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  return sb.exec("/bin/sh", run);
 }
 
 std::string registerBody(const std::string& about, const std::string& city, const std::string& country,
@@ -65,11 +36,21 @@ std::string registerBody(const std::string& about, const std::string& city, cons
          "\",\"owner\":\"" + owner + "\",\"password\":\"" + password + "\",\"username\":\"" + username + "\"}";
 }
 
-e2e::Reply reply(int status, std::string body) {
-  e2e::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
+// The register request of user with password and the defaults of every other field.
+std::string registerSent(const std::string& password, const std::string& user) {
+  return "POST /api/register " + registerBody(DefaultAbout, "", "", "", "zh", "", "", password, user);
+}
+
+std::string loginSent(const std::string& password, const std::string& user) {
+  return "POST /api/login {\"password\":\"" + password + "\",\"username\":\"" + user + "\"}";
+}
+
+// What register prints for @user（nick）: the owner line, where the configuration went, the next step.
+std::string registered(const std::string& user, const std::string& nick, const std::string& ownerLine = "",
+                       const std::string& next = "tavrin") {
+  return "✓ 注册好了，也登录了：@" + user + "（" + nick + "）\n" +
+         (ownerLine.empty() ? "  还没写主人。想加谁：quilbo-bot find tavrin\n" : ownerLine) +
+         "  配置存在：{config}\n  下一步：quilbo-bot add " + next + "\n";
 }
 
 const char* const RegisteredAnswer =
@@ -78,140 +59,126 @@ const char* const RegisteredAnswer =
 // register ------------------------------------------------------------------------------------
 
 TEST(Register, TextOutput) {
-  struct Case {
+  struct Owner {
     const char* name;
     std::vector<std::string> extra;
     std::string owner;  // as sent
     std::string ownerLine, next;
   };
-  const std::vector<Case> cases = {
-      {"without owner", {}, "", "  还没写主人。想加谁：quilbo-bot find tavrin\n", "tavrin"},
+  const std::vector<Owner> owners = {
+      {"without owner", {}, "", "", "tavrin"},
       {"owner given with @", {"--owner", "@tavrin"}, "@tavrin", "  主人：@tavrin\n", "@tavrin"},
       {"owner without @", {"--owner=tavrin"}, "tavrin", "  主人：@tavrin\n", "tavrin"},
       {"owner with blanks", {"--owner", " alice "}, " alice ", "  主人：@ alice \n", "alice"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/register", reply(200, RegisteredAnswer));
-    sb.write(sb.configPath(), cfgFile(srv.url(), "old-token", "", "", false));
+  for (const Owner& o : owners) {
     // Options after a positional are lifted in front of it.
-    e2e::Result r = sb.bot(with({"register", "ignored", "--user", "mybot", "--pass", "secret1", "--nick", "小助手"}, c.extra));
-    EXPECT_EQ(r.out, "✓ 注册好了，也登录了：@mybot（小助手）\n" + c.ownerLine + "  配置存在：" + sb.configPath() +
-                         "\n  下一步：quilbo-bot add " + c.next + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    expectRequest(got[0], "POST", "/api/register",
-                  registerBody(DefaultAbout, "", "", "", "zh", "小助手", c.owner, "secret1", "mybot"), "old-token");
-    EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "tok-new", "mybot", "小助手", true));
+    runCase({.name = o.name,
+             .args = with({"register", "ignored", "--user", "mybot", "--pass", "secret1", "--nick", "小助手"}, o.extra),
+             .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+             .sent = {"POST /api/register " +
+                      registerBody(DefaultAbout, "", "", "", "zh", "小助手", o.owner, "secret1", "mybot")},
+             .out = registered("mybot", "小助手", o.ownerLine, o.next),
+             .config = cfgFile("{server}", "old-token", "", "", false),
+             .file = cfgFile("{server}", "tok-new", "mybot", "小助手", true),
+             .bearer = "old-token"});
   }
 }
 
 TEST(Register, BodyAsTyped) {
-  struct Case {
+  struct Body {
     const char* name;
     std::vector<std::string> args;
     std::string body;
+    std::string out;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Body> bodies = {
       {"about of blanks gets the default sentence", {"--user", "u", "--pass", "p", "--about", "   "},
-       registerBody(DefaultAbout, "", "", "", "zh", "", "", "p", "u")},
+       registerBody(DefaultAbout, "", "", "", "zh", "", "", "p", "u"), registered("mybot", "小助手")},
       {"about kept with its blanks", {"--user", "u", "--pass", "p", "--about", " 帮主人盯 issue "},
-       registerBody(" 帮主人盯 issue ", "", "", "", "zh", "", "", "p", "u")},
+       registerBody(" 帮主人盯 issue ", "", "", "", "zh", "", "", "p", "u"), registered("mybot", "小助手")},
       {"every field", {"-user=u", "-pass=p", "-nick=N", "-gender=male", "-city=上海", "-country=中国", "-lang=en", "-owner=o"},
-       registerBody(DefaultAbout, "上海", "中国", "male", "en", "N", "o", "p", "u")},
+       registerBody(DefaultAbout, "上海", "中国", "male", "en", "N", "o", "p", "u"),
+       registered("mybot", "小助手", "  主人：@o\n", "o")},
       {"a single space counts as a value", {"--user", " ", "--pass", " "},
-       registerBody(DefaultAbout, "", "", "", "zh", "", "", " ", " ")},
+       registerBody(DefaultAbout, "", "", "", "zh", "", "", " ", " "), registered("mybot", "小助手")},
       {"an empty lang is sent empty", {"--user", "u", "--pass", "p", "--lang", ""},
-       registerBody(DefaultAbout, "", "", "", "", "", "", "p", "u")},
+       registerBody(DefaultAbout, "", "", "", "", "", "", "p", "u"), registered("mybot", "小助手")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/register", reply(200, RegisteredAnswer));
-    sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-    e2e::Result r = sb.bot(with({"register"}, c.args));
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    expectRequest(got[0], "POST", "/api/register", c.body, "");
+  for (const Body& b : bodies) {
+    runCase({.name = b.name,
+             .args = with({"register"}, b.args),
+             .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+             .sent = {"POST /api/register " + b.body},
+             .out = b.out,
+             .config = "",
+             .file = cfgFile("{server}", "tok-new", "mybot", "小助手", true),
+             .env = {{"QUILBO_BOT_SERVER", "{server}"}},
+             .bearer = ""});
   }
 }
 
 TEST(Register, JsonOutput) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/register",
-         reply(200, R"({"user":{"username":"b","nickname":"B","isBot":true},"token":"t","extra":[1,"x"]})"));
-  sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-  e2e::Result r = sb.bot({"register", "--json", "--user", "b", "--pass", "p"});
-  EXPECT_EQ(r.out,
-            "{\n  \"extra\": [\n    1,\n    \"x\"\n  ],\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n"
-            "    \"nickname\": \"B\",\n    \"username\": \"b\"\n  }\n}\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "t", "b", "B", true));
+  runCase({.args = {"register", "--json", "--user", "b", "--pass", "p"},
+           .routes = {{"POST", "/api/register",
+                       reply(200, R"({"user":{"username":"b","nickname":"B","isBot":true},"token":"t","extra":[1,"x"]})")}},
+           .sent = {registerSent("p", "b")},
+           .out = "{\n  \"extra\": [\n    1,\n    \"x\"\n  ],\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n"
+                  "    \"nickname\": \"B\",\n    \"username\": \"b\"\n  }\n}\n",
+           .config = "",
+           .file = cfgFile("{server}", "t", "b", "B", true),
+           .env = {{"QUILBO_BOT_SERVER", "{server}"}},
+           .bearer = ""});
 }
 
 TEST(Register, AnswerShapes) {
-  struct Case {
+  struct Shape {
     const char* name;
     std::string answer;
-    std::string file;  // with SERVER standing for the server's URL
-    std::string out1;  // first output line
+    std::string file;
+    std::string user, nick;  // as printed
   };
-  const std::vector<Case> cases = {
+  const std::vector<Shape> shapes = {
       {"user not an object keeps the names", R"({"token":"t9","user":"mybot"})",
-       cfgFile("SERVER", "t9", "old", "旧", false), "✓ 注册好了，也登录了：@old（旧）\n"},
+       cfgFile("{server}", "t9", "old", "旧", false), "old", "旧"},
       {"no token logs out", R"({"user":{"username":"mybot","nickname":"N"}})",
-       cfgFile("SERVER", "", "mybot", "N", true), "✓ 注册好了，也登录了：@mybot（N）\n"},
-      {"not JSON is an empty object", "OK", cfgFile("SERVER", "", "old", "旧", false),
-       "✓ 注册好了，也登录了：@old（旧）\n"},
+       cfgFile("{server}", "", "mybot", "N", true), "mybot", "N"},
+      {"not JSON is an empty object", "OK", cfgFile("{server}", "", "old", "旧", false), "old", "旧"},
       {"names read leniently", R"({"token":7,"user":{"username":12,"nickname":null}})",
-       cfgFile("SERVER", "7", "12", "", true), "✓ 注册好了，也登录了：@12（）\n"},
+       cfgFile("{server}", "7", "12", "", true), "12", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/register", reply(200, c.answer));
-    sb.write(sb.configPath(), cfgFile(srv.url(), "", "old", "旧", false));
-    e2e::Result r = sb.bot({"register", "--user", "mybot", "--pass", "p"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.out1);
-    std::string want = c.file;
-    want.replace(want.find("SERVER"), 6, srv.url());
-    EXPECT_EQ(sb.read(sb.configPath()), want);
+  for (const Shape& c : shapes) {
+    runCase({.name = c.name,
+             .args = {"register", "--user", "mybot", "--pass", "p"},
+             .routes = {{"POST", "/api/register", reply(200, c.answer)}},
+             .sent = {registerSent("p", "mybot")},
+             .out = registered(c.user, c.nick),
+             .config = cfgFile("{server}", "", "old", "旧", false),
+             .file = c.file,
+             .bearer = ""});
   }
 }
 
 TEST(Register, MissingValues) {
-  struct Case {
+  struct Missing {
     const char* name;
     std::vector<std::string> args;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Missing> cases = {
       {"nothing", {}},
       {"no password", {"--user", "u"}},
       {"no user", {"--pass", "p"}},
       {"empty user", {"--user", "", "--pass", "p"}},
       {"password from an empty standard input", {"--user", "u", "--pass", "-"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-    e2e::Result r = sb.bot(with({"register"}, c.args));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "✗ 两个必填：--user 用户名 --pass 密码\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(srv.requests().empty());
-    EXPECT_FALSE(sb.exists(sb.configPath()));
+  for (const Missing& c : cases) {
+    runCase({.name = c.name,
+             .args = with({"register"}, c.args),
+             .err = "✗ 两个必填：--user 用户名 --pass 密码\n",
+             .status = 1,
+             .config = "",
+             .file = "",
+             .env = {{"QUILBO_BOT_SERVER", "{server}"}}});
   }
 }
 
@@ -227,160 +194,125 @@ TEST(Register, OptionsCheckedFirst) {
 }
 
 TEST(Register, ServerOptionKeptOnlyOnSuccess) {
-  struct Case {
-    const char* name;
-    e2e::Reply answer;
-    int status;
-    std::string err;
+  const std::string before = cfgFile(e2e::closedUrl(), "", "", "", false);
+  const std::vector<CommandCase> cases = {
+      {.name = "success", .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+       .out = registered("mybot", "小助手"), .file = cfgFile("{server}", "tok-new", "mybot", "小助手", true)},
+      {.name = "refused", .routes = {{"POST", "/api/register", reply(409, R"({"error":"用户名已被占用"})")}},
+       .err = "✗ 用户名已被占用\n", .status = 1, .file = before},
   };
-  const std::vector<Case> cases = {
-      {"success", reply(200, RegisteredAnswer), 0, ""},
-      {"refused", reply(409, R"({"error":"用户名已被占用"})"), 1, "✗ 用户名已被占用\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/register", c.answer);
-    const std::string before = cfgFile(DeadServer, "", "", "", false);
-    sb.write(sb.configPath(), before);
-    e2e::Result r = sb.bot({"register", "--server", srv.url(), "--user", "mybot", "--pass", "p"});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(srv.requests().size(), 1u);
-    EXPECT_EQ(sb.read(sb.configPath()),
-              c.status == 0 ? cfgFile(srv.url(), "tok-new", "mybot", "小助手", true) : before);
+  for (CommandCase c : cases) {
+    c.args = {"register", "--server", "{server}", "--user", "mybot", "--pass", "p"};
+    c.sent = {registerSent("p", "mybot")};
+    c.config = before;
+    c.bearer = "";
+    runCase(c);
   }
 }
 
 TEST(Register, SaveFailure) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/register", reply(200, RegisteredAnswer));
-  const std::string before = cfgFile(srv.url(), "", "", "", false);
-  sb.write(sb.configPath(), before);
-  e2e::Result r = botWithoutFileSpace(sb, {"register", "--user", "mybot", "--pass", "p"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ 注册成功但配置存不下来：" + sb.configPath() + ": File too large\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(srv.requests().size(), 1u);
-  EXPECT_EQ(sb.read(sb.configPath()), before);
+  runCase({.args = {"register", "--user", "mybot", "--pass", "p"},
+           .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+           .sent = {registerSent("p", "mybot")},
+           .err = "✗ 注册成功但配置存不下来：{config}: File too large\n",
+           .status = 1,
+           .config = Fresh,
+           .file = Fresh,
+           .bearer = "",
+           .noFileSpace = true});
 }
 
 // login ---------------------------------------------------------------------------------------
 
 TEST(Login, TextAndRecord) {
-  struct Case {
+  struct Answer {
     const char* name;
     std::string answer;
     std::string out;
-    std::string file;  // SERVER stands for the server's URL
+    std::string file;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Answer> answers = {
       {"a bot", R"({"token":"t2","user":{"username":"mybot","nickname":"小助手","isBot":true}})",
-       "✓ 登录了：@mybot（小助手） [机器人]\n", cfgFile("SERVER", "t2", "mybot", "小助手", true)},
+       "✓ 登录了：@mybot（小助手） [机器人]\n", cfgFile("{server}", "t2", "mybot", "小助手", true)},
       {"a person", R"({"token":"t3","user":{"username":"tavrin","nickname":"塔文","isBot":false}})",
-       "✓ 登录了：@tavrin（塔文）\n", cfgFile("SERVER", "t3", "tavrin", "塔文", false)},
+       "✓ 登录了：@tavrin（塔文）\n", cfgFile("{server}", "t3", "tavrin", "塔文", false)},
       {"isBot as a string is not true", R"({"token":"t4","user":{"username":"x","nickname":"X","isBot":"true"}})",
-       "✓ 登录了：@x（X）\n", cfgFile("SERVER", "t4", "x", "X", false)},
+       "✓ 登录了：@x（X）\n", cfgFile("{server}", "t4", "x", "X", false)},
       {"no user object: only the token changes", R"({"token":"t5","user":null})",
-       "✓ 登录了：@old（旧） [机器人]\n", cfgFile("SERVER", "t5", "old", "旧", true)},
+       "✓ 登录了：@old（旧） [机器人]\n", cfgFile("{server}", "t5", "old", "旧", true)},
       {"no token: logged out", R"({"user":{"username":"mybot","nickname":"N"}})", "✓ 登录了：@mybot（N）\n",
-       cfgFile("SERVER", "", "mybot", "N", false)},
-      {"not JSON", "<html>", "✓ 登录了：@old（旧） [机器人]\n", cfgFile("SERVER", "", "old", "旧", true)},
+       cfgFile("{server}", "", "mybot", "N", false)},
+      {"not JSON", "<html>", "✓ 登录了：@old（旧） [机器人]\n", cfgFile("{server}", "", "old", "旧", true)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/login", reply(200, c.answer));
-    sb.write(sb.configPath(), cfgFile(srv.url(), "stored", "old", "旧", true));
-    e2e::Result r = sb.bot({"login", "--user", "mybot", "--pass", "pw"});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    expectRequest(got[0], "POST", "/api/login", R"({"password":"pw","username":"mybot"})", "stored");
-    std::string want = c.file;
-    want.replace(want.find("SERVER"), 6, srv.url());
-    EXPECT_EQ(sb.read(sb.configPath()), want);
+  for (const Answer& a : answers) {
+    runCase({.name = a.name,
+             .args = {"login", "--user", "mybot", "--pass", "pw"},
+             .routes = {{"POST", "/api/login", reply(200, a.answer)}},
+             .sent = {loginSent("pw", "mybot")},
+             .out = a.out,
+             .config = cfgFile("{server}", "stored", "old", "旧", true),
+             .file = a.file,
+             .bearer = "stored"});
   }
 }
 
 TEST(Login, PasswordFromStandardInput) {
-  struct Case {
-    const char* name;
-    std::string command;
-    e2e::Stdin in;
-    std::string input;
-    std::string sent;  // empty: refused before sending
+  const std::string answer = R"({"token":"t","user":{"username":"mybot","nickname":"N"}})";
+  const e2e::Route login{"POST", "/api/login", reply(200, answer)};
+  const e2e::Route reg{"POST", "/api/register", reply(200, answer)};
+  const std::string loginOut = "✓ 登录了：@mybot（N）\n";
+  const std::string loginRefused = "✗ 要 --user 和 --pass\n";
+  const std::string registerRefused = "✗ 两个必填：--user 用户名 --pass 密码\n";
+  const std::vector<std::string> loginArgs = {"login", "--user", "mybot", "--pass", "-"};
+  const std::vector<std::string> registerArgs = {"register", "--user", "mybot", "--pass", "-"};
+  using e2e::Stdin;
+  const std::vector<CommandCase> cases = {
+      {.name = "a line", .args = loginArgs, .routes = {login}, .sent = {loginSent("s3cret", "mybot")},
+       .out = loginOut, .in = Stdin::Pipe, .input = "s3cret\n"},
+      {.name = "no final newline", .args = loginArgs, .routes = {login}, .sent = {loginSent("s3cret", "mybot")},
+       .out = loginOut, .in = Stdin::Pipe, .input = "s3cret"},
+      {.name = "CR LF, only the first line, blanks kept", .args = loginArgs, .routes = {login},
+       .sent = {loginSent(" pa ss ", "mybot")}, .out = loginOut, .in = Stdin::Pipe, .input = " pa ss \r\nsecond\n"},
+      {.name = "register too", .args = registerArgs, .routes = {reg}, .sent = {registerSent("hunter2secret", "mybot")},
+       .out = registered("mybot", "N"), .in = Stdin::Pipe, .input = "hunter2secret\n"},
+      {.name = "an empty line", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::Pipe,
+       .input = "\nlater\n"},
+      {.name = "nothing piped", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::Pipe},
+      {.name = "the null device", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::DevNull},
+      {.name = "register, empty line", .args = registerArgs, .err = registerRefused, .status = 1, .in = Stdin::Pipe,
+       .input = "\r\n"},
   };
-  const std::vector<Case> cases = {
-      {"a line", "login", e2e::Stdin::Pipe, "s3cret\n", "s3cret"},
-      {"no final newline", "login", e2e::Stdin::Pipe, "s3cret", "s3cret"},
-      {"CR LF, only the first line, blanks kept", "login", e2e::Stdin::Pipe, " pa ss \r\nsecond\n", " pa ss "},
-      {"register too", "register", e2e::Stdin::Pipe, "hunter2secret\n", "hunter2secret"},
-      {"an empty line", "login", e2e::Stdin::Pipe, "\nlater\n", ""},
-      {"nothing piped", "login", e2e::Stdin::Pipe, "", ""},
-      {"the null device", "login", e2e::Stdin::DevNull, "", ""},
-      {"register, empty line", "register", e2e::Stdin::Pipe, "\r\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/login", reply(200, R"({"token":"t","user":{"username":"mybot","nickname":"N"}})"));
-    srv.on("POST", "/api/register", reply(200, R"({"token":"t","user":{"username":"mybot","nickname":"N"}})"));
-    sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-    e2e::Run run;
-    run.args = {c.command, "--user", "mybot", "--pass", "-"};
-    run.in = c.in;
-    run.input = c.input;
-    run.timeout = std::chrono::milliseconds(10000);
-    e2e::Result r = sb.bot(run);
-    EXPECT_FALSE(r.timedOut);
-    std::vector<e2e::Received> got = srv.requests();
-    if (c.sent.empty()) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, c.command == "login" ? "✗ 要 --user 和 --pass\n" : "✗ 两个必填：--user 用户名 --pass 密码\n");
-      EXPECT_TRUE(got.empty());
-      continue;
-    }
-    EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(got.size(), 1u);
-    client::Value body;
-    std::string err;
-    ASSERT_TRUE(client::parseJSON(got[0].body, &body, &err)) << err;
-    EXPECT_EQ(client::str(client::member(body, "password")), c.sent);
+  for (CommandCase c : cases) {
+    c.config = "";
+    c.env = {{"QUILBO_BOT_SERVER", "{server}"}};
+    c.bearer = "";
+    runCase(c);
   }
 }
 
 TEST(Login, MissingValues) {
   const std::vector<std::vector<std::string>> cases = {{}, {"--user", "u"}, {"--pass", "p"}, {"--user=", "--pass=p"}};
   for (const auto& args : cases) {
-    SCOPED_TRACE(args.size());
-    e2e::Sandbox sb;
-    e2e::Result r = sb.bot(with({"login"}, args));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "✗ 要 --user 和 --pass\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(sb.exists(sb.configPath()));
+    runCase({.name = testing::PrintToString(args),
+             .args = with({"login"}, args),
+             .err = "✗ 要 --user 和 --pass\n",
+             .status = 1,
+             .config = "",
+             .file = ""});
   }
 }
 
 TEST(Login, RefusedLeavesFileAsItWas) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/login", reply(401, R"({"error":"用户名或密码不对"})"));
   // Deliberately not in the form save writes, so that any rewrite would show.
-  const std::string before = "{\"server\":\"" + srv.url() + "\", \"token\":\"keep\", \"user\":\"old\"}";
-  sb.write(sb.configPath(), before);
-  e2e::Result r = sb.bot({"login", "--user", "mybot", "--pass", "wrong", "--server", srv.url() + "/"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ 用户名或密码不对\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(sb.read(sb.configPath()), before);
+  const std::string before = "{\"server\":\"{server}\", \"token\":\"keep\", \"user\":\"old\"}";
+  runCase({.args = {"login", "--user", "mybot", "--pass", "wrong", "--server", "{server}/"},
+           .routes = {{"POST", "/api/login", reply(401, R"({"error":"用户名或密码不对"})")}},
+           .sent = {loginSent("wrong", "mybot")},
+           .err = "✗ 用户名或密码不对\n",
+           .status = 1,
+           .config = before,
+           .file = before,
+           .bearer = "keep"});
 }
 
 TEST(Login, ServerOptionStaysInForce) {
@@ -388,7 +320,7 @@ TEST(Login, ServerOptionStaysInForce) {
   e2e::ScriptServer srv;
   srv.on("POST", "/api/login", reply(200, R"({"token":"t","user":{"username":"mybot","nickname":"N","isBot":true}})"));
   srv.on("GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"N","isBot":true})"));
-  sb.write(sb.configPath(), cfgFile(DeadServer, "", "", "", false));
+  sb.write(sb.configPath(), cfgFile(e2e::closedUrl(), "", "", "", false));
   e2e::Result r = sb.bot({"login", "--user", "mybot", "--pass", "pw", "--server", srv.url()});
   EXPECT_EQ(r.status, 0) << r.err;
   r = sb.bot({"whoami"});
@@ -396,145 +328,120 @@ TEST(Login, ServerOptionStaysInForce) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<e2e::Received> got = srv.requests();
   ASSERT_EQ(got.size(), 2u);
-  expectRequest(got[1], "GET", "/api/me", "", "t");
+  e2e::expectRequest(got[1], "GET", "/api/me", "", "t");
 }
 
 TEST(Login, JsonOutput) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/login", reply(200, R"({"user":{"username":"b","isBot":true},"token":"t"})"));
-  sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-  e2e::Result r = sb.bot({"login", "--user", "b", "--json", "--pass", "p"});
-  EXPECT_EQ(r.out, "{\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n    \"username\": \"b\"\n  }\n}\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "t", "b", "", true));
+  runCase({.args = {"login", "--user", "b", "--json", "--pass", "p"},
+           .routes = {{"POST", "/api/login", reply(200, R"({"user":{"username":"b","isBot":true},"token":"t"})")}},
+           .sent = {loginSent("p", "b")},
+           .out = "{\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n    \"username\": \"b\"\n  }\n}\n",
+           .config = "",
+           .file = cfgFile("{server}", "t", "b", "", true),
+           .env = {{"QUILBO_BOT_SERVER", "{server}"}},
+           .bearer = ""});
 }
 
 TEST(Login, SaveFailure) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/login", reply(200, R"({"token":"t"})"));
-  const std::string before = cfgFile(srv.url(), "old", "u", "", false);
-  sb.write(sb.configPath(), before);
-  e2e::Result r = botWithoutFileSpace(sb, {"login", "--user", "u", "--pass", "p"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ 登录成功但配置存不下来：" + sb.configPath() + ": File too large\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(sb.read(sb.configPath()), before);
+  const std::string before = cfgFile("{server}", "old", "u", "", false);
+  runCase({.args = {"login", "--user", "u", "--pass", "p"},
+           .routes = {{"POST", "/api/login", reply(200, R"({"token":"t"})")}},
+           .sent = {loginSent("p", "u")},
+           .err = "✗ 登录成功但配置存不下来：{config}: File too large\n",
+           .status = 1,
+           .config = before,
+           .file = before,
+           .bearer = "old",
+           .noFileSpace = true});
 }
 
 // whoami --------------------------------------------------------------------------------------
 
 TEST(Whoami, NotLoggedIn) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  sb.write(sb.configPath(), cfgFile(srv.url(), "", "mybot", "N", true));
   for (const char* word : {"whoami", "me"}) {
-    SCOPED_TRACE(word);
-    e2e::Result r = sb.bot({word});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, NotLoggedInErr);
-    EXPECT_EQ(r.status, 1);
+    runCase({.name = word,
+             .args = {word},
+             .err = NotLoggedInErr,
+             .status = 1,
+             .config = cfgFile("{server}", "", "mybot", "N", true)});
   }
-  EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST(Whoami, Output) {
-  struct Case {
+  struct Account {
     const char* name;
     std::string answer;
-    std::string out;   // SERVER stands for the server's URL
+    std::string out;
     std::string user, nick;
     bool isBot;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Account> accounts = {
       {"account in user",
        R"({"user":{"username":"mybot","nickname":"新昵称","isBot":true,"botAbout":"盯 issue","botOwner":"@tavrin","friends":[{},{}]},"username":"top"})",
-       "@mybot（新昵称） [机器人]\n  盯 issue\n  主人：@@tavrin\n  好友 2 个 · 服务器 SERVER\n", "mybot", "新昵称", true},
+       "@mybot（新昵称） [机器人]\n  盯 issue\n  主人：@@tavrin\n  好友 2 个 · 服务器 {server}//\n", "mybot", "新昵称", true},
       {"account at the top level",
        R"({"username":"tavrin","nickname":"塔文","isBot":false,"friends":[1,2,3]})",
-       "@tavrin（塔文）\n  好友 3 个 · 服务器 SERVER\n", "tavrin", "塔文", false},
+       "@tavrin（塔文）\n  好友 3 个 · 服务器 {server}//\n", "tavrin", "塔文", false},
       {"friends missing", R"({"user":{"username":"b","nickname":"B","botAbout":"","botOwner":""}})",
-       "@b（B）\n  好友 0 个 · 服务器 SERVER\n", "b", "B", false},
+       "@b（B）\n  好友 0 个 · 服务器 {server}//\n", "b", "B", false},
       {"friends not an array", R"({"username":"b","nickname":"B","friends":"5","botOwner":"tavrin"})",
-       "@b（B）\n  主人：@tavrin\n  好友 0 个 · 服务器 SERVER\n", "b", "B", false},
+       "@b（B）\n  主人：@tavrin\n  好友 0 个 · 服务器 {server}//\n", "b", "B", false},
       {"an empty user object is the account", R"({"user":{},"username":"top","nickname":"T"})",
-       "@（）\n  好友 0 个 · 服务器 SERVER\n", "", "", false},
+       "@（）\n  好友 0 个 · 服务器 {server}//\n", "", "", false},
       {"user not an object", R"({"user":"x","username":"top","nickname":"T","isBot":true})",
-       "@top（T） [机器人]\n  好友 0 个 · 服务器 SERVER\n", "top", "T", true},
+       "@top（T） [机器人]\n  好友 0 个 · 服务器 {server}//\n", "top", "T", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("GET", "/api/me", reply(200, c.answer));
+  for (const Account& a : accounts) {
     // Trailing slashes on the stored server: shown as stored, stripped in the URL.
-    std::string server = srv.url() + "//";
-    sb.write(sb.configPath(), cfgFile(server, "tok", "stale", "旧昵称", true));
-    e2e::Result r = sb.bot({"whoami", "extra"});
-    std::string want = c.out;
-    want.replace(want.find("SERVER"), 6, server);
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    expectRequest(got[0], "GET", "/api/me", "", "tok");
-    EXPECT_EQ(sb.read(sb.configPath()), cfgFile(server, "tok", c.user, c.nick, c.isBot));
+    runCase({.name = a.name,
+             .args = {"whoami", "extra"},
+             .routes = {{"GET", "/api/me", reply(200, a.answer)}},
+             .sent = {"GET /api/me"},
+             .out = a.out,
+             .config = cfgFile("{server}//", "tok", "stale", "旧昵称", true),
+             .file = cfgFile("{server}//", "tok", a.user, a.nick, a.isBot)});
   }
 }
 
 TEST(Whoami, JsonPrintsAccountAndRefreshesNames) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("GET", "/api/me",
-         reply(200, R"({"ok":true,"user":{"username":"mybot","nickname":"新","isBot":true,"friends":[]}})"));
-  sb.write(sb.configPath(), cfgFile(srv.url(), "tok", "mybot", "旧", false));
-  e2e::Result r = sb.bot({"me", "--json"});
-  EXPECT_EQ(r.out, "{\n  \"friends\": [],\n  \"isBot\": true,\n  \"nickname\": \"新\",\n  \"username\": \"mybot\"\n}\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "tok", "mybot", "新", true));
+  runCase({.args = {"me", "--json"},
+           .routes = {{"GET", "/api/me",
+                       reply(200, R"({"ok":true,"user":{"username":"mybot","nickname":"新","isBot":true,"friends":[]}})")}},
+           .sent = {"GET /api/me"},
+           .out = "{\n  \"friends\": [],\n  \"isBot\": true,\n  \"nickname\": \"新\",\n  \"username\": \"mybot\"\n}\n",
+           .config = cfgFile("{server}", "tok", "mybot", "旧", false),
+           .file = cfgFile("{server}", "tok", "mybot", "新", true)});
 }
 
 TEST(Whoami, RefusedChangesNothing) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("GET", "/api/me", reply(401, R"({"error":"登录过期了"})"));
-  const std::string before = cfgFile(srv.url(), "tok", "mybot", "N", true);
-  sb.write(sb.configPath(), before);
-  e2e::Result r = sb.bot({"whoami"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ 登录过期了\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(sb.read(sb.configPath()), before);
+  const std::string before = cfgFile("{server}", "tok", "mybot", "N", true);
+  runCase({.args = {"whoami"},
+           .routes = {{"GET", "/api/me", reply(401, R"({"error":"登录过期了"})")}},
+           .sent = {"GET /api/me"},
+           .err = "✗ 登录过期了\n",
+           .status = 1,
+           .config = before,
+           .file = before});
 }
 
 TEST(Whoami, SaveErrorIgnored) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"新"})"));
-  const std::string before = cfgFile(srv.url(), "tok", "mybot", "旧", true);
-  sb.write(sb.configPath(), before);
-  e2e::Result r = botWithoutFileSpace(sb, {"whoami"});
-  EXPECT_EQ(r.out, "@mybot（新）\n  好友 0 个 · 服务器 " + srv.url() + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sb.read(sb.configPath()), before);
+  const std::string before = cfgFile("{server}", "tok", "mybot", "旧", true);
+  runCase({.args = {"whoami"},
+           .routes = {{"GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"新"})")}},
+           .sent = {"GET /api/me"},
+           .out = "@mybot（新）\n  好友 0 个 · 服务器 {server}\n",
+           .config = before,
+           .file = before,
+           .noFileSpace = true});
 }
 
 // logout --------------------------------------------------------------------------------------
 
 TEST(Logout, NotLoggedInSendsNothing) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  sb.write(sb.configPath(), "{\"server\":\"" + srv.url() + "\",\"user\":\"mybot\"}");
-  e2e::Result r = sb.bot({"logout"});
-  EXPECT_EQ(r.out, LogoutDone);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(srv.requests().empty());
-  EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "", "mybot", "", false));
+  runCase({.args = {"logout"},
+           .out = LogoutDone,
+           .config = "{\"server\":\"{server}\",\"user\":\"mybot\"}",
+           .file = cfgFile("{server}", "", "mybot", "", false)});
 }
 
 TEST(Logout, ClearedTokenSentOnceNeverAgain) {
@@ -550,7 +457,7 @@ TEST(Logout, ClearedTokenSentOnceNeverAgain) {
   EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "", "mybot", "小助手", true));
   std::vector<e2e::Received> got = srv.requests();
   ASSERT_EQ(got.size(), 1u);
-  expectRequest(got[0], "POST", "/api/logout", "", "tok-to-drop");
+  e2e::expectRequest(got[0], "POST", "/api/logout", "", "tok-to-drop");
 
   r = sb.bot({"config"});
   EXPECT_EQ(r.out, "服务器：" + srv.url() + "\n用户：@mybot\n昵称：小助手\n机器人：true\nToken：（未登录）\n配置：" +
@@ -563,42 +470,32 @@ TEST(Logout, ClearedTokenSentOnceNeverAgain) {
 }
 
 TEST(Logout, ServiceFailureIgnored) {
-  struct Case {
-    const char* name;
-    bool reachable;
-    e2e::Reply answer;
+  const std::string dead = e2e::closedUrl();
+  const std::vector<CommandCase> cases = {
+      {.name = "error status", .routes = {{"POST", "/api/logout", reply(500, R"({"error":"boom"})")}},
+       .sent = {"POST /api/logout"}, .config = cfgFile("{server}", "tok", "mybot", "N", true),
+       .file = cfgFile("{server}", "", "mybot", "N", true)},
+      {.name = "not JSON", .routes = {{"POST", "/api/logout", reply(200, "bye")}}, .sent = {"POST /api/logout"},
+       .config = cfgFile("{server}", "tok", "mybot", "N", true), .file = cfgFile("{server}", "", "mybot", "N", true)},
+      {.name = "unreachable", .config = cfgFile(dead, "tok", "mybot", "N", true),
+       .file = cfgFile(dead, "", "mybot", "N", true)},
   };
-  const std::vector<Case> cases = {
-      {"error status", true, reply(500, R"({"error":"boom"})")},
-      {"not JSON", true, reply(200, "bye")},
-      {"unreachable", false, reply(200, "{}")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    srv.on("POST", "/api/logout", c.answer);
-    std::string server = c.reachable ? srv.url() : DeadServer;
-    sb.write(sb.configPath(), cfgFile(server, "tok", "mybot", "N", true));
-    e2e::Result r = sb.bot({"logout"});
-    EXPECT_EQ(r.out, LogoutDone);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(sb.read(sb.configPath()), cfgFile(server, "", "mybot", "N", true));
-    EXPECT_EQ(srv.requests().size(), c.reachable ? 1u : 0u);
+  for (CommandCase c : cases) {
+    c.args = {"logout"};
+    c.out = LogoutDone;
+    runCase(c);
   }
 }
 
 TEST(Logout, SaveErrorIgnoredRequestStillSent) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("POST", "/api/logout", reply(200, "{}"));
-  sb.write(sb.configPath(), cfgFile(srv.url(), "tok", "mybot", "N", true));
-  e2e::Result r = botWithoutFileSpace(sb, {"logout"});
-  EXPECT_EQ(r.out, LogoutDone);
-  EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(srv.requests().size(), 1u);
-  EXPECT_EQ(srv.requests()[0].header("authorization"), "Bearer tok");
+  const std::string before = cfgFile("{server}", "tok", "mybot", "N", true);
+  runCase({.args = {"logout"},
+           .routes = {{"POST", "/api/logout", reply(200, "{}")}},
+           .sent = {"POST /api/logout"},
+           .out = LogoutDone,
+           .config = before,
+           .file = before,
+           .noFileSpace = true});
 }
 
 // The whole round against quilbo-server ------------------------------------------------------

@@ -19,11 +19,15 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/process.h"
+#include "support/process.h"
 
 extern char** environ;
 
 namespace e2e {
+
+using support::ignoreSigpipe;
+using support::kStillRunning;
+using support::waitBounded;
 
 namespace {
 
@@ -73,7 +77,7 @@ Result Sandbox::exec(const std::string& program, const Run& run) {
   for (const auto& [k, v] : run.env) env[k] = v;
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
-  return runProcess(argv, env, run, dir_);
+  return support::runProcess(argv, env, run, dir_);
 }
 
 std::string Sandbox::resolve(const std::string& path) const {
@@ -120,8 +124,12 @@ QuilboServer::QuilboServer(const std::string& dir) {
     return;
   }
   std::vector<std::string> argv{serverBin(), "--listen", "127.0.0.1:0", "--db", dir + "/quilbo.db"};
-  std::string line;
-  pid_ = spawnWithFirstLine(argv, errFd_, &outFd_, &line, std::chrono::milliseconds(10000));
+  std::string line, err;
+  pid_ = support::spawnWithFirstLine(argv, errFd_, &outFd_, &line, std::chrono::milliseconds(10000), &err);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot start quilbo-server: " << err;
+    return;
+  }
   const std::string prefix = "listening on http://";
   std::size_t colon = line.rfind(':');
   if (pid_ <= 0 || line.rfind(prefix, 0) != 0 || colon == std::string::npos || colon < prefix.size()) {

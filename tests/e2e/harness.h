@@ -10,32 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
+
 namespace e2e {
 
 // The paths CMake hands over through QUILBO_BOT_BIN and QUILBO_SERVER_BIN (else the built ones).
 std::string botBin();
 std::string serverBin();
 
-// How standard input is given to a run.
-enum class Stdin { DevNull, Pipe, Pty };
-
-// One run of a program.
-struct Run {
-  std::vector<std::string> args;                 // after the program name
-  std::map<std::string, std::string> env{};      // added to (or replacing in) the sandbox's environment
-  Stdin in = Stdin::DevNull;
-  std::string input{};                           // written to the pipe, then closed (Stdin::Pipe)
-  std::chrono::milliseconds timeout{20000};      // killed with SIGKILL after this
-  bool stdoutClosedAfterFirstLine = false;       // close our end of stdout after its first line (like head -1)
-};
-
-// What a run left.
-struct Result {
-  std::string out, err;
-  int status = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, if any
-  bool timedOut = false;
-};
+// The run types live with the process code shared with the integration tests.
+using support::Result;
+using support::Run;
+using support::Stdin;
 
 // A fresh temporary folder with HOME, a configuration path and a clean environment
 // (QUILBO_BOT_* and proxy variables cleared, TZ=UTC, LANG=C.UTF-8). The folder is removed when
@@ -111,6 +97,9 @@ class ScriptServer {
   void on(const std::string& method, const std::string& path, std::function<Reply(const Received&)> fn);
   // Answer the next calls of method+path with these replies in turn, then with the last one.
   void sequence(const std::string& method, const std::string& path, std::vector<Reply> replies);
+
+  // "METHOD path" of each route set by on or sequence that no request has matched yet, sorted.
+  std::vector<std::string> unusedRoutes() const;
 
   std::vector<Received> requests() const;
   // The received requests to this path (without query).

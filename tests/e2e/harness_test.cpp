@@ -1,9 +1,20 @@
 // Checks of the harness itself.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "e2e/command_case.h"
 #include "e2e/harness.h"
 
 TEST(Harness, RunsAProgramAndCollectsStreamsAndStatus) {
@@ -110,4 +121,101 @@ TEST(Harness, QuilboServerStartsAnswersAndStops) {
   EXPECT_EQ(qs.pid(), -1);
   EXPECT_TRUE(sb.exists("quilbo.db"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+namespace {
+
+// The descriptors open in this process.
+std::set<int> openFds() {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+}  // namespace
+
+TEST(Harness, SetUpFailuresAreTestFailuresAndLeaveNoDescriptor) {
+  struct Case {
+    const char* name;
+    e2e::Stdin in;
+    int room;           // descriptors left free for the run
+    const char* error;  // what the failure says
+  };
+  const Case cases[] = {
+      {"second output pipe", e2e::Stdin::DevNull, 3, "harness: pipe"},
+      {"input pipe", e2e::Stdin::Pipe, 5, "harness: pipe"},
+      {"pseudo-terminal", e2e::Stdin::Pty, 4, "harness: posix_openpt"},
+      {"the terminal's other side", e2e::Stdin::Pty, 5, "harness: /dev/pts/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Sandbox sb;
+    const std::set<int> before = openFds();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0) << std::strerror(errno);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(*before.rbegin() + 32);
+    ASSERT_LE(tight.rlim_cur, old.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0) << std::strerror(errno);
+    // Every free number below the limit taken, then room of them given back.
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      fillers.push_back(fd);
+    bool filled = errno == EMFILE && fillers.size() >= static_cast<std::size_t>(c.room);
+    for (int i = 0; filled && i < c.room; ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    e2e::Run run{{"-c", "echo never"}};
+    run.in = c.in;
+    e2e::Result r;
+    if (filled) EXPECT_NONFATAL_FAILURE(r = sb.exec("/bin/sh", run), c.error);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0) << std::strerror(errno);
+    ASSERT_TRUE(filled) << "could not use up the descriptors";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(openFds(), before);
+  }
+}
+
+TEST(Harness, EachRunClosesWhatItOpened) {
+  for (e2e::Stdin in : {e2e::Stdin::DevNull, e2e::Stdin::Pipe, e2e::Stdin::Pty}) {
+    SCOPED_TRACE(static_cast<int>(in));
+    e2e::Sandbox sb;
+    const std::set<int> before = openFds();
+    e2e::Run run{{"-c", "test -t 0 || cat"}};
+    run.in = in;
+    run.input = "x\n";
+    run.timeout = std::chrono::milliseconds(5000);
+    e2e::Result r = sb.exec("/bin/sh", run);
+    EXPECT_EQ(r.out, in == e2e::Stdin::Pipe ? "x\n" : "");
+    EXPECT_EQ(openFds(), before);
+  }
+}
+
+TEST(Harness, ScriptServerReportsRoutesNoRequestUsed) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  srv.on("GET", "/api/me", e2e::ok(R"({"username":"mybot"})"));
+  srv.on("POST", "/api/logout", e2e::ok("{}"));
+  srv.sequence("GET", "/api/bot/inbox", {e2e::ok("{}")});
+  EXPECT_EQ(srv.unusedRoutes(), (std::vector<std::string>{"GET /api/bot/inbox", "GET /api/me", "POST /api/logout"}));
+  e2e::logIn(sb, srv.url());
+  EXPECT_EQ(sb.bot({"whoami"}).status, 0);
+  EXPECT_EQ(srv.unusedRoutes(), (std::vector<std::string>{"GET /api/bot/inbox", "POST /api/logout"}));
+}
+
+TEST(Harness, RunCaseFailsWhenTheCommandSkipsAScriptedCall) {
+  // Everything as whoami leaves it, but one scripted answer is never asked for.
+  e2e::CommandCase c{.args = {"whoami"},
+                     .routes = {{"GET", "/api/me", e2e::ok(R"({"username":"mybot","nickname":"N"})")},
+                                {"GET", "/api/friends", e2e::ok("{}")}},
+                     .sent = {"GET /api/me"},
+                     .out = "@mybot（N）\n  好友 0 个 · 服务器 {server}\n"};
+  EXPECT_NONFATAL_FAILURE(e2e::runCase(c), "a scripted answer that no request asked for");
+  c.routes.pop_back();
+  e2e::runCase(c);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/json.h"
+#include "e2e/fixture.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 using e2e::Reply;
 using e2e::Result;
 
-void logIn(e2e::Sandbox& sb, const std::string& url) {
-  sb.write(sb.configPath(), "{\n  \"server\": \"" + url + "\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\"\n}\n");
-}
+using e2e::logIn;
 
 // Heartbeat lines, whose times vary, taken out.
 std::string withoutHeartbeats(const std::string& err) {

@@ -8,6 +8,8 @@
 
 #include "cli/terminal.h"
 #include "client/json.h"
+#include "e2e/command_case.h"
+#include "e2e/fixture.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -15,12 +17,13 @@ namespace {
 using e2e::Reply;
 using e2e::Result;
 
-void logIn(e2e::Sandbox& sb, const std::string& url) {
-  sb.write(sb.configPath(),
-           "{\n  \"server\": \"" + url + "\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\",\n  \"isBot\": true\n}\n");
-}
-
-std::string spaces(std::size_t n) { return std::string(n, ' '); }
+using e2e::CommandCase;
+using e2e::logIn;
+using e2e::myBot;
+using e2e::ok;
+using e2e::runCase;
+using e2e::sinceOf;
+using e2e::spaces;
 
 // 48 code points of mixed width.
 const std::string L48 = [] {
@@ -29,25 +32,17 @@ const std::string L48 = [] {
   return s;
 }();
 
-std::int64_t sinceOf(const std::string& target) {
-  std::size_t at = target.find("since=");
-  if (at == std::string::npos) return -1;
-  return std::stoll(target.substr(at + 6));
-}
+const std::string NotLoggedIn = std::string("✗ ") + cli::NotLoggedIn + "\n";
 
 TEST(Threads, RowsWithUnreadPeerLastAndMarker) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/threads",
-         Reply{200, R"({"now":1764300000,"threads":[
+  const std::string answer = R"({"now":1764300000,"threads":[
            {"peer":"alice","last":"hi","unread":"5"},
            {"peer":"robo","last":")" + L48 + R"(","unread":0,"isBot":true},
            {"peer":"carol","last":")" + L48 + R"(九","isBot":"true"},
            "not an object", 7, null,
            {"peer":"一二三","last":"x","unread":12,"isBot":1},
            {"peer":"averyveryverylongpeer","last":"","unread":123},
-           {"peer":42,"last":3.5,"unread":-1}]})"});
+           {"peer":42,"last":3.5,"unread":-1}]})";
   const std::string want = " 5 @alice" + spaces(11) + " hi\n" +
                            "   @robo" + spaces(12) + " " + L48 + " [机器人]\n" +
                            "   @carol" + spaces(11) + " " + L48 + "…\n" +
@@ -55,101 +50,80 @@ TEST(Threads, RowsWithUnreadPeerLastAndMarker) {
                            "123 @averyveryverylongpeer \n" +
                            "   @42" + spaces(14) + " 3.5\n";
   for (const char* word : {"threads", "chats"}) {
-    SCOPED_TRACE(word);
-    srv.clear();
-    Result r = sb.bot({word});
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, "GET");
-    EXPECT_EQ(got[0].target, "/api/bot/threads");
-    EXPECT_EQ(got[0].header("authorization"), "Bearer tok");
+    runCase({.name = word,
+             .args = {word},
+             .routes = {{"GET", "/api/bot/threads", ok(answer)}},
+             .sent = {"GET /api/bot/threads"},
+             .out = want,
+             .config = myBot()});
   }
 }
 
 TEST(Threads, EmptyListLine) {
-  struct Case {
-    const char* body;
-  };
-  const Case cases[] = {{R"({"threads":[]})"}, {"{}"}, {R"({"threads":"x"})"}, {R"({"threads":{"peer":"a"}})"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    e2e::Sandbox sb;
-    e2e::ScriptServer srv;
-    logIn(sb, srv.url());
-    srv.on("GET", "/api/bot/threads", Reply{200, c.body});
-    Result r = sb.bot({"threads"});
-    EXPECT_EQ(r.out, "还没跟人说过话。quilbo-bot add tavrin 然后 say 一句。\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+  for (const char* body : {R"({"threads":[]})", "{}", R"({"threads":"x"})", R"({"threads":{"peer":"a"}})"}) {
+    runCase({.name = body,
+             .args = {"threads"},
+             .routes = {{"GET", "/api/bot/threads", ok(body)}},
+             .sent = {"GET /api/bot/threads"},
+             .out = "还没跟人说过话。quilbo-bot add tavrin 然后 say 一句。\n",
+             .config = myBot()});
   }
 }
 
 TEST(Threads, JsonPrintsTheWholeAnswer) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/threads", Reply{200, R"({"x":"<&","threads":[{"unread":"5","peer":"a"}],"now":1764300000})"});
-  Result r = sb.bot({"threads", "--json"});
-  EXPECT_EQ(r.out,
-            "{\n  \"now\": 1764300000,\n  \"threads\": [\n    {\n      \"peer\": \"a\",\n"
-            "      \"unread\": \"5\"\n    }\n  ],\n  \"x\": \"\\u003c\\u0026\"\n}\n");
-  EXPECT_EQ(r.status, 0);
+  runCase({.args = {"threads", "--json"},
+           .routes = {{"GET", "/api/bot/threads",
+                       ok(R"({"x":"<&","threads":[{"unread":"5","peer":"a"}],"now":1764300000})")}},
+           .sent = {"GET /api/bot/threads"},
+           .out = "{\n  \"now\": 1764300000,\n  \"threads\": [\n    {\n      \"peer\": \"a\",\n"
+                  "      \"unread\": \"5\"\n    }\n  ],\n  \"x\": \"\\u003c\\u0026\"\n}\n",
+           .config = myBot()});
 }
 
 TEST(Reading, FailuresAndMissingLogin) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  srv.on("GET", "/api/bot/threads", Reply{500, R"({"error":"boom"})"});
-  srv.on("GET", "/api/bot/inbox", Reply{403, R"({"error":"不许看"})"});
-  sb.write(sb.configPath(), "{\n  \"server\": \"" + srv.url() + "\"\n}\n");
+  std::vector<CommandCase> cases;
   for (const char* word : {"threads", "inbox", "chats", "recv"}) {
-    SCOPED_TRACE(word);
-    Result r = sb.bot({word});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("✗ ") + cli::NotLoggedIn + "\n");
-    EXPECT_EQ(r.status, 1);
+    cases.push_back({.name = std::string(word) + " not logged in",
+                     .args = {word},
+                     .err = NotLoggedIn,
+                     .status = 1,
+                     .config = "{\n  \"server\": \"{server}\"\n}\n"});
   }
-  EXPECT_TRUE(srv.requests().empty());
-  logIn(sb, srv.url());
-  Result t = sb.bot({"threads", "--json"});
-  EXPECT_EQ(t.out, "");
-  EXPECT_EQ(t.err, "✗ boom\n");
-  EXPECT_EQ(t.status, 1);
-  Result i = sb.bot({"inbox"});
-  EXPECT_EQ(i.out, "");
-  EXPECT_EQ(i.err, "✗ 不许看\n");
-  EXPECT_EQ(i.status, 1);
+  cases.push_back({.name = "threads refused",
+                   .args = {"threads", "--json"},
+                   .routes = {{"GET", "/api/bot/threads", e2e::failing(500, R"({"error":"boom"})")}},
+                   .sent = {"GET /api/bot/threads"},
+                   .err = "✗ boom\n",
+                   .status = 1,
+                   .config = myBot()});
+  cases.push_back({.name = "inbox refused",
+                   .args = {"inbox", "--since", "0"},
+                   .routes = {{"GET", "/api/bot/inbox", e2e::failing(403, R"({"error":"不许看"})")}},
+                   .sent = {"GET /api/bot/inbox?since=0"},
+                   .err = "✗ 不许看\n",
+                   .status = 1,
+                   .config = myBot()});
+  for (const CommandCase& c : cases) runCase(c);
 }
 
 TEST(Inbox, RowsInTheLocalZone) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  sb.env()["TZ"] = "CST-8";  // UTC+8 in the POSIX form, which needs no zone files
-  srv.on("GET", "/api/bot/inbox", Reply{200, R"({"now":1764300000,"messages":[
+  const std::string answer = R"({"now":1764300000,"messages":[
       {"at":1764300000,"from":"alice","content":"你好","isBot":false},
       {"from":"robo","content":"no time","isBot":true},
       "skip", 5,
       {"at":"1764345599","from":"bob","content":"a & b <c>"},
-      {"at":1764300000.9,"from":7,"content":""}]})"});
+      {"at":1764300000.9,"from":7,"content":""}]})";
   for (const char* word : {"inbox", "recv"}) {
-    SCOPED_TRACE(word);
-    srv.clear();
-    Result r = sb.bot({word, "--since", "1764300000"});
-    EXPECT_EQ(r.out,
-              "[11-28 11:20] @alice: 你好\n"
-              "[01-01 08:00] @robo [机器人]: no time\n"
-              "[11-28 23:59] @bob: a & b <c>\n"
-              "[11-28 11:20] @7: \n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].target, "/api/bot/inbox?since=1764300000");
-    EXPECT_EQ(got[0].header("authorization"), "Bearer tok");
+    runCase({.name = word,
+             .args = {word, "--since", "1764300000"},
+             .routes = {{"GET", "/api/bot/inbox", ok(answer)}},
+             .sent = {"GET /api/bot/inbox?since=1764300000"},
+             .out = "[11-28 11:20] @alice: 你好\n"
+                    "[01-01 08:00] @robo [机器人]: no time\n"
+                    "[11-28 23:59] @bob: a & b <c>\n"
+                    "[11-28 11:20] @7: \n",
+             .config = myBot(),
+             .env = {{"TZ", "CST-8"}}});  // UTC+8 in the POSIX form, which needs no zone files
   }
 }
 
@@ -159,7 +133,7 @@ TEST(Inbox, EmptyListLine) {
     e2e::Sandbox sb;
     e2e::ScriptServer srv;
     logIn(sb, srv.url());
-    srv.on("GET", "/api/bot/inbox", Reply{200, body});
+    srv.on("GET", "/api/bot/inbox", ok(body));
     Result r = sb.bot({"inbox"});
     EXPECT_EQ(r.out, "（没有新消息）\n");
     EXPECT_EQ(r.status, 0);
@@ -167,11 +141,11 @@ TEST(Inbox, EmptyListLine) {
 }
 
 TEST(Inbox, ToFilterIsATargetNameEscaped) {
-  struct Case {
+  struct To {
     const char* to;
     const char* query;
   };
-  const Case cases[] = {
+  const To cases[] = {
       {"@bob", "&to=bob"},
       {"bob", "&to=bob"},
       {"bob smith", "&to=bob+smith"},
@@ -179,18 +153,13 @@ TEST(Inbox, ToFilterIsATargetNameEscaped) {
       {"@@x", "&to=%40x"},
       {"", ""},
   };
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, R"({"messages":[]})"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.to);
-    srv.clear();
-    Result r = sb.bot({"inbox", "--since", "0", "--to", c.to});
-    EXPECT_EQ(r.status, 0);
-    std::vector<e2e::Received> got = srv.requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].target, std::string("/api/bot/inbox?since=0") + c.query);
+  for (const To& c : cases) {
+    runCase({.name = c.to,
+             .args = {"inbox", "--since", "0", "--to", c.to},
+             .routes = {{"GET", "/api/bot/inbox", ok(R"({"messages":[]})")}},
+             .sent = {std::string("GET /api/bot/inbox?since=0") + c.query},
+             .out = "（没有新消息）\n",
+             .config = myBot()});
   }
 }
 
@@ -219,38 +188,35 @@ std::string eighty(std::vector<std::string>* rows) {
 
 TEST(Inbox, LimitBoundsOnlyThePrinting) {
   std::vector<std::string> rows;
-  std::string body = eighty(&rows);
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, body});
-  struct Case {
+  const std::string body = eighty(&rows);
+  struct Limit {
     std::vector<std::string> args;
     std::size_t lines;
   };
-  const Case cases[] = {
+  const Limit cases[] = {
       {{}, 50}, {{"--limit", "0"}, 1}, {{"--limit=-3"}, 1}, {{"--limit", "1"}, 1},
       {{"--limit", "79"}, 79}, {{"--limit", "80"}, 80}, {{"--limit", "0x100"}, 80},
   };
-  for (const Case& c : cases) {
+  std::vector<CommandCase> runs;
+  for (const Limit& c : cases) {
     std::vector<std::string> args = {"inbox", "--since", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(testing::PrintToString(args));
-    srv.clear();
-    Result r = sb.bot(args);
     std::string want;
     for (std::size_t i = 0; i < c.lines; ++i) want += rows[i];
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(srv.requests().size(), 1u);
-    EXPECT_EQ(srv.requests()[0].target, "/api/bot/inbox?since=0");  // the limit is never sent
+    runs.push_back({.name = testing::PrintToString(args), .args = args, .out = want});
   }
   client::Value all;
   std::string err;
   ASSERT_TRUE(client::parseJSON(body, &all, &err)) << err;
-  Result j = sb.bot({"inbox", "--since", "0", "--json", "--limit", "2"});
-  EXPECT_EQ(j.out, client::writeIndented(all) + "\n");
-  EXPECT_EQ(j.status, 0);
+  runs.push_back({.name = "--json prints them all",
+                  .args = {"inbox", "--since", "0", "--json", "--limit", "2"},
+                  .out = client::writeIndented(all) + "\n"});
+  for (CommandCase& c : runs) {
+    c.routes = {{"GET", "/api/bot/inbox", ok(body)}};
+    c.sent = {"GET /api/bot/inbox?since=0"};  // the limit is never sent
+    c.config = myBot();
+    runCase(c);
+  }
 }
 
 TEST(Inbox, LimitSkipsNonObjectsWithoutCountingThem) {
@@ -258,7 +224,7 @@ TEST(Inbox, LimitSkipsNonObjectsWithoutCountingThem) {
   e2e::ScriptServer srv;
   logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox",
-         Reply{200, R"({"messages":[{"from":"a","content":"1"},"x",[],{"from":"b","content":"2"},{"from":"c"}]})"});
+         ok(R"({"messages":[{"from":"a","content":"1"},"x",[],{"from":"b","content":"2"},{"from":"c"}]})"));
   Result r = sb.bot({"inbox", "--limit", "2"});
   EXPECT_EQ(r.out, "[01-01 00:00] @a: 1\n[01-01 00:00] @b: 2\n");
 }
@@ -279,7 +245,7 @@ TEST(Inbox, JsonIsANewObjectOfMessagesAndNow) {
   logIn(sb, srv.url());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    srv.on("GET", "/api/bot/inbox", Reply{200, c.body});
+    srv.on("GET", "/api/bot/inbox", ok(c.body));
     Result r = sb.bot({"inbox", "--json"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 0);
@@ -302,7 +268,7 @@ TEST(Inbox, SinceValuesAgainstTheClock) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
   logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, R"({"messages":[]})"});
+  srv.on("GET", "/api/bot/inbox", ok(R"({"messages":[]})"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("since \"") + c.since + "\"");
     srv.clear();

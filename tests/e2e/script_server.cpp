@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ struct ScriptServer::Impl {
   std::condition_variable stopCv;
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, std::function<Reply(const Received&)>> routes;
+  std::set<std::pair<std::string, std::string>> used;
   std::vector<Received> log;
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -96,7 +98,10 @@ void ScriptServer::Impl::handle(const httplib::Request& req, httplib::Response& 
     std::lock_guard<std::mutex> lock(mu);
     log.push_back(rec);
     auto it = routes.find({rec.method, rec.path});
-    if (it != routes.end()) fn = it->second;
+    if (it != routes.end()) {
+      fn = it->second;
+      used.insert(it->first);
+    }
   }
   Reply reply;
   if (fn) {
@@ -197,6 +202,14 @@ void ScriptServer::sequence(const std::string& method, const std::string& path, 
     ++st->next;
     return r;
   });
+}
+
+std::vector<std::string> ScriptServer::unusedRoutes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [key, fn] : impl_->routes)
+    if (impl_->used.count(key) == 0) out.push_back(key.first + " " + key.second);
+  return out;
 }
 
 std::vector<Received> ScriptServer::requests() const {

@@ -1,10 +1,7 @@
 // watch and its hook against the scriptable server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,65 +16,21 @@
 #include <vector>
 
 #include "cli/terminal.h"
+#include "e2e/command_case.h"
+#include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "support/net.h"
 
 namespace {
 
 using e2e::Reply;
 using e2e::Result;
 
-void logIn(e2e::Sandbox& sb, const std::string& url) {
-  sb.write(sb.configPath(), "{\n  \"server\": \"" + url + "\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\"\n}\n");
-}
-
-// Heartbeat times vary; the lines are compared with the time masked.
-std::string masked(const std::string& err) {
-  static const std::regex beat("· 还在等（[0-2][0-9]:[0-5][0-9]:[0-6][0-9]）\n");
-  return std::regex_replace(err, beat, "· 还在等（T）\n");
-}
-
-std::int64_t sinceOf(const std::string& target) {
-  std::size_t at = target.find("since=");
-  if (at == std::string::npos) return -1;
-  return std::stoll(target.substr(at + 6));
-}
-
-// A TCP listener on 127.0.0.1 that never accepts: connections succeed and then hear nothing.
-class Mute {
- public:
-  Mute() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot set up a listener";
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Mute() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Mute(const Mute&) = delete;
-  Mute& operator=(const Mute&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // A port nobody listens on any more once the listener is gone.
-  static std::string closedUrl() {
-    std::string u;
-    {
-      Mute m;
-      u = m.url();
-    }
-    return u;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using e2e::CommandCase;
+using e2e::logIn;
+using e2e::masked;
+using e2e::runCase;
+using e2e::sinceOf;
 
 // The message whose hook ends watch: the hook sends SIGTERM to its parent, watch itself.
 constexpr const char* StopHook = "kill -TERM $PPID";
@@ -96,62 +49,53 @@ const std::string MessageLines =
 
 const std::string FirstLine = MessageLines.substr(0, MessageLines.find('\n') + 1);
 
+const std::string Started = "watch 起来了：@mybot，每 5s 问一次\n";
+
 TEST(Watch, OncePrintsOneCompactLinePerObject) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
-  Result r = sb.bot({"watch", "--once", "--since", "1764300000"});
-  EXPECT_EQ(r.out, MessageLines);
-  EXPECT_EQ(r.err, "watch 起来了：@mybot，每 5s 问一次\n");
-  EXPECT_EQ(r.status, 0);
-  std::vector<e2e::Received> got = srv.requests();
-  ASSERT_EQ(got.size(), 1u);  // since given: no threads request
-  EXPECT_EQ(got[0].target, "/api/bot/inbox?since=1764300000");
-  EXPECT_EQ(got[0].header("authorization"), "Bearer tok");
+  // since given: no threads request
+  runCase({.args = {"watch", "--once", "--since", "1764300000"},
+           .routes = {{"GET", "/api/bot/inbox", e2e::ok(MessageBody)}},
+           .sent = {"GET /api/bot/inbox?since=1764300000"},
+           .out = MessageLines,
+           .err = Started,
+           .config = e2e::myBot()});
 }
 
 TEST(Watch, StartLineAndOptions) {
-  struct Case {
+  struct Option {
     std::vector<std::string> args;
     std::string err;
     std::string target;
   };
-  const Case cases[] = {
+  const Option options[] = {
       {{"--interval", "1m30s"}, "watch 起来了：@mybot，每 1m30s 问一次\n", "/api/bot/inbox?since=5"},
       {{"--interval=500ms", "--hook", "true"}, "watch 起来了：@mybot，每 500ms 问一次，收到消息就执行：true\n",
        "/api/bot/inbox?since=5"},
       {{"--interval", "0"}, "watch 起来了：@mybot，每 0s 问一次\n", "/api/bot/inbox?since=5"},
       {{"--quiet"}, "", "/api/bot/inbox?since=5"},
-      {{"--to", "@bob x&y"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5&to=bob+x%26y"},
-      {{"--to", "@@z"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5&to=%40z"},
-      {{"ignored", "positional"}, "watch 起来了：@mybot，每 5s 问一次\n", "/api/bot/inbox?since=5"},
+      {{"--to", "@bob x&y"}, Started, "/api/bot/inbox?since=5&to=bob+x%26y"},
+      {{"--to", "@@z"}, Started, "/api/bot/inbox?since=5&to=%40z"},
+      {{"ignored", "positional"}, Started, "/api/bot/inbox?since=5"},
   };
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, R"({"messages":[]})"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    srv.clear();
+  for (const Option& o : options) {
     std::vector<std::string> args = {"watch", "--once", "--since", "5"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Result r = sb.bot(args);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(srv.requests().size(), 1u);
-    EXPECT_EQ(srv.requests()[0].target, c.target);
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    runCase({.name = testing::PrintToString(o.args),
+             .args = args,
+             .routes = {{"GET", "/api/bot/inbox", e2e::ok(R"({"messages":[]})")}},
+             .sent = {"GET " + o.target},
+             .err = o.err,
+             .config = e2e::myBot()});
   }
 }
 
 TEST(Watch, NeedsALoginAndRefusesJson) {
+  runCase({.args = {"watch", "--once"},
+           .err = std::string("✗ ") + cli::NotLoggedIn + "\n",
+           .status = 1,
+           .config = "{\n  \"server\": \"{server}\"\n}\n"});
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  sb.write(sb.configPath(), "{\n  \"server\": \"" + srv.url() + "\"\n}\n");
-  Result r = sb.bot({"watch", "--once"});
-  EXPECT_EQ(r.err, std::string("✗ ") + cli::NotLoggedIn + "\n");
-  EXPECT_EQ(r.status, 1);
   logIn(sb, srv.url());
   Result j = sb.bot({"watch", "--json"});
   EXPECT_EQ(j.err.rfind("flag provided but not defined: -json\nUsage of watch:\n", 0), 0u) << j.err;
@@ -295,7 +239,7 @@ TEST(Watch, QuietLeavesOnlyErrorLines) {
 
 TEST(Watch, UnreachableServer) {
   e2e::Sandbox sb;
-  std::string url = Mute::closedUrl();
+  std::string url = e2e::closedUrl();
   logIn(sb, url);
   const std::string prefix = "× 连不上服务器（" + url + "）：";
   Result once = sb.bot({"watch", "--once"});
@@ -388,7 +332,7 @@ TEST(Watch, EndsWhenItsReaderGoesAway) {
 TEST(Watch, SignalsEndItPromptly) {
   e2e::ScriptServer srv;
   srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
-  Mute mute;
+  support::Listener mute;  // connections succeed and then hear nothing
   struct Case {
     const char* name;
     bool duringHook;

@@ -1,13 +1,9 @@
 #include "integration/peers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,80 +20,10 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::string joinArgv(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const std::string& a : argv) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
-}
+using support::joinArgv;
+using support::listenOnLoopback;
 
 }  // namespace
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool waitForPort(int port, milliseconds limit) {
-  Clock::time_point end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
-// A socket listening on 127.0.0.1 and a free port; -1 when that fails.
-static int listenOnLoopback(int type, int* port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-Listener::Listener() { fd_ = listenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK, &port_); }
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Listener::connected() {
-  if (fd_ < 0) return false;
-  int c = ::accept(fd_, nullptr, nullptr);
-  if (c < 0) return false;
-  ::close(c);
-  return true;
-}
 
 CuttingPeer::CuttingPeer(std::string answer) : answer_(std::move(answer)) {
   fd_ = listenOnLoopback(SOCK_STREAM, &port_);
@@ -132,93 +58,6 @@ void CuttingPeer::serve() {
     (void)sent;  // the peer is cut off either way
     ++cuts_;     // counted before the close, which is what the client waits for
     ::close(c);
-  }
-}
-
-Process::~Process() { stop(); }
-
-bool Process::start(const std::vector<std::string>& argv, const std::string& logPath, std::string* err) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The child reports a failed exec through this pipe; a successful exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    *err = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    *err = std::string("fork: ") + std::strerror(errno);
-    ::close(report[0]);
-    ::close(report[1]);
-    return false;
-  }
-  if (pid == 0) {
-    // Should the test process die without stopping us, we go too: no stray nginx on a port.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    // A group of its own, so that a last SIGKILL also reaches the workers nginx forks.
-    ::setpgid(0, 0);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in >= 0 && out >= 0 && ::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(out, 2) >= 0) {
-      ::execvp(args[0], args.data());
-    }
-    int e = errno;
-    ssize_t w = ::write(report[1], &e, sizeof e);
-    (void)w;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int childErr = 0;
-  ssize_t n = ::read(report[0], &childErr, sizeof childErr);
-  ::close(report[0]);
-  pid_ = pid;
-  status_ = -1;
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    wait(milliseconds(1000));
-    *err = "cannot start " + joinArgv(argv) + ": " + std::strerror(childErr);
-    return false;
-  }
-  return true;
-}
-
-bool Process::running() {
-  if (pid_ < 0) return false;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == 0) return true;
-  status_ = (r == pid_ && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-  pid_ = -1;
-  return false;
-}
-
-int Process::wait(milliseconds limit) {
-  Clock::time_point end = Clock::now() + limit;
-  while (running()) {
-    if (Clock::now() >= end) {
-      stop(milliseconds(500));
-      return -1;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return status_;
-}
-
-void Process::stop(milliseconds limit) {
-  if (!running()) return;
-  int pid = pid_;
-  if (::kill(pid, SIGTERM) != 0) return;
-  Clock::time_point end = Clock::now() + limit;
-  while (running() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
-  if (running()) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid_ = -1;
   }
 }
 

@@ -8,56 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+#include "support/process.h"
+
 namespace integration {
 
-// A free TCP port on 127.0.0.1 at the time of asking (bound to port 0, read, closed); 0 on failure.
-int freePort();
-
-// True once something accepts connections on 127.0.0.1:port within the limit.
-bool waitForPort(int port, std::chrono::milliseconds limit);
-
-// A process started from argv with its standard output and error appended to one log file.
-// Destroying it stops it: SIGTERM, a bounded wait, then SIGKILL.
-class Process {
- public:
-  Process() = default;
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Starts argv[0] (searched in PATH); false and *err when it cannot be started.
-  bool start(const std::vector<std::string>& argv, const std::string& logPath, std::string* err);
-  // Waits up to limit for the process to end; its exit status, or -1 when it is still running
-  // (then it is killed) or was ended by a signal.
-  int wait(std::chrono::milliseconds limit);
-  // True while the process has not ended.
-  bool running();
-  // SIGTERM, up to limit for it to end, then SIGKILL; safe to call twice.
-  void stop(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int status_ = -1;
-};
-
-// A listening socket on 127.0.0.1 and a free port that never accepts: it only tells whether
-// anyone tried to connect. Closed when destroyed.
-class Listener {
- public:
-  Listener();
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  // The port, or 0 when the socket could not be set up.
-  int port() const { return port_; }
-  // True when a connection is waiting to be accepted (one is taken off the queue).
-  bool connected();
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// Processes and loopback sockets come from the support module shared with the e2e tests.
+using support::freePort;
+using support::Listener;
+using support::Process;
+using support::waitForPort;
 
 // A plain HTTP peer on 127.0.0.1 that reads each request's head, answers with the given bytes
 // (the start of an answer) and closes the connection. Stopped when destroyed.

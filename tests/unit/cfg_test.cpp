@@ -3,18 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace {
 
@@ -93,6 +102,42 @@ std::vector<std::string> entries(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The user the permission cases run as when the tests run as root: root reads and writes anything.
+constexpr uid_t Unprivileged = 65534;
+
+// Makes path belong to the user the permission cases run as; false when that fails.
+bool handOver(const std::string& path) { return ::geteuid() != 0 || ::chown(path.c_str(), Unprivileged, Unprivileged) == 0; }
+
+// Runs check in a forked child that, when we are root, first becomes the unprivileged user
+// (supplementary groups dropped, then the group, then the user, each checked); the child's
+// failures reach this test through its exit status.
+void asUnprivileged(const std::function<void()>& check) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0) ::_exit(10);
+      if (::setgid(Unprivileged) != 0) ::_exit(11);
+      if (::setuid(Unprivileged) != 0) ::_exit(12);
+      if (::setuid(0) == 0) ::_exit(13);  // the drop must be for good
+    }
+    check();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = support::waitBounded(pid, std::chrono::milliseconds(10000));
+  if (st == support::kStillRunning) {
+    ::kill(pid, SIGKILL);
+    st = support::waitBounded(pid, std::chrono::milliseconds(5000));
+    ADD_FAILURE() << "the unprivileged check did not end within 10 s";
+    return;
+  }
+  ASSERT_GE(st, 0) << "waitpid: " << std::strerror(errno);
+  ASSERT_TRUE(WIFEXITED(st)) << "the unprivileged check ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "10-13: dropping to uid/gid 65534 failed; 1: the check failed (above)";
 }
 
 cfg record(std::string server, std::string token, std::string user, std::string nick, bool isBot) {
@@ -265,14 +310,15 @@ TEST(Cfg, LoadFolderInsteadOfFile) {
 }
 
 TEST(Cfg, LoadUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   EnvGuard env;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   spit(dir / "config.json", "{\"token\":\"t\"}");
+  ASSERT_TRUE(handOver(dir / "config.json"));
   ASSERT_EQ(::chmod((dir / "config.json").c_str(), 0), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", std::nullopt);
-  expectRecord(config::loadCfg(), record(config::DefaultServer, "", "", "", false));
+  asUnprivileged([] { expectRecord(config::loadCfg(), record(config::DefaultServer, "", "", "", false)); });
 }
 
 TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
@@ -405,17 +451,21 @@ TEST(CfgSave, WriteCutShortKeepsOldContent) {
 }
 
 TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
   EnvGuard env;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0700), 0);
   std::string path = dir / "ro/config.json";
   spit(path, "old");
+  ASSERT_TRUE(handOver(dir / "ro"));
+  ASSERT_TRUE(handOver(path));
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0500), 0);
   env.set("QUILBO_BOT_CONFIG", path);
-  std::string err;
-  EXPECT_FALSE(record("http://new.example", "", "", "", false).save(&err));
-  EXPECT_EQ(err, path + ": Permission denied");
+  asUnprivileged([&path] {
+    std::string err;
+    EXPECT_FALSE(record("http://new.example", "", "", "", false).save(&err));
+    EXPECT_EQ(err, path + ": Permission denied");
+  });
   EXPECT_EQ(slurp(path), "old");
   EXPECT_EQ(entries(dir / "ro"), std::vector<std::string>{"config.json"});
 }

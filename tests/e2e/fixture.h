@@ -1,0 +1,58 @@
+#pragma once
+// What the command tests share: a logged-in configuration, scripted answers, the since of a
+// request, the heartbeat mask and a server URL nobody answers at.
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/cfg.h"
+#include "e2e/harness.h"
+#include "support/net.h"
+
+namespace e2e {
+
+using support::closedUrl;
+
+// The configuration file as save writes it.
+inline std::string cfgFile(const std::string& server, const std::string& token, const std::string& user,
+                           const std::string& nick, bool isBot) {
+  config::cfg c;
+  c.Server = server;
+  c.Token = token;
+  c.User = user;
+  c.Nick = nick;
+  c.IsBot = isBot;
+  return config::encodeCfg(c);
+}
+
+// The configuration of the bot @mybot logged in at server with the token tok.
+inline std::string myBot(const std::string& server = "{server}") { return cfgFile(server, "tok", "mybot", "", true); }
+
+// Logs the sandbox in at url as the bot @mybot with the token tok.
+inline void logIn(Sandbox& sb, const std::string& url) { sb.write(sb.configPath(), myBot(url)); }
+
+// An answer with this status, body and extra headers.
+inline Reply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// The since= value of a request target; -1 when it has none.
+inline std::int64_t sinceOf(const std::string& target) {
+  std::size_t at = target.find("since=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(target.substr(at + 6));
+}
+
+// Heartbeat times vary: standard error with each heartbeat's time replaced by T.
+inline std::string masked(const std::string& err) {
+  static const std::regex beat("· 还在等（[0-2][0-9]:[0-5][0-9]:[0-6][0-9]）\n");
+  return std::regex_replace(err, beat, "· 还在等（T）\n");
+}
+
+}  // namespace e2e
