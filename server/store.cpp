@@ -121,7 +121,9 @@ bool Store::open(const std::string& path, std::string* err) {
     *err = path + ": " + *err;
     return false;
   }
-  Stmt last(db_, "SELECT coalesce(max(at), 0) FROM messages");
+  // New messages start after the last stored second, so that the load of the second being
+  // stamped is always known from this process alone.
+  Stmt last(db_, "SELECT coalesce(max(at) + 1, 0) FROM messages");
   if (last.step()) lastSecond_ = last.integer(0);
   if (!last.ok()) {
     *err = last.error();
