@@ -151,6 +151,8 @@ void Connection::readHead() {
 
 void Connection::onHead(beast::error_code ec) {
   if (ec == http::error::header_limit) return answer(431, true);
+  // A Content-Length over the bound is refused from the head, before any of the body is read.
+  if (ec == http::error::body_limit) return answer(413, true);
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message) return shut();
   if (ec && ec.category() == beast::http::make_error_code(http::error::bad_method).category()) return answer(400, true);
   if (ec) return shut();
