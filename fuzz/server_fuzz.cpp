@@ -124,6 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server::Response res;
     server::dispatch(store, server::findRoute(req.method, req.path), req, res);
     check(who, res);
+    // The inbox's own message writer gives what the JSON writer gives, whatever the texts.
+    server::Message m;
+    m.id = static_cast<std::int64_t>(record.size());
+    m.at = 1764300000 + static_cast<std::int64_t>(record[1]);
+    m.from = server::User{1, std::string(rest.substr(0, 20)), std::string(rest), "", "", who % 2 == 0};
+    m.toName = Names[who % 3];
+    m.kind = who % 2 == 0 ? "say" : "report";
+    m.content = std::string(rest);
+    m.task = std::string(rest.substr(rest.size() / 2));
+    m.status = std::string(rest.substr(0, rest.size() / 3));
+    if (server::messageText(m) != client::writeCompact(server::messageJSON(m))) std::abort();
   }
   return 0;
 }

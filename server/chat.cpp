@@ -38,7 +38,7 @@ void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, 
   // The length the message will have in an inbox answer, with the longest id it could get.
   m.id = INT64_MAX;
   m.at = static_cast<std::int64_t>(std::time(nullptr));
-  std::size_t size = client::writeCompact(messageJSON(m)).size();
+  std::size_t size = messageText(m).size();
   bool tooFast = false;
   if (!store.addMessage(&m, to.id, size, &tooFast, &err)) return storeFailed(res, err);
   if (tooFast) return answerStatus(res, 429);
@@ -147,7 +147,7 @@ void handleInbox(Store& store, const User& me, const Request& req, Response& res
   // the pieces (byte for byte what writing the whole object would give).
   std::vector<std::string> pieces;
   auto sized = [&pieces](const Message& m) {
-    pieces.push_back(client::writeCompact(messageJSON(m)));
+    pieces.push_back(messageText(m));
     return pieces.back().size();
   };
   std::vector<Message> messages;

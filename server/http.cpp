@@ -174,4 +174,22 @@ client::Value messageJSON(const Message& m) {
   return v;
 }
 
+std::string messageText(const Message& m) {
+  // The members in key byte order, as the compact writer sorts them; each text goes through the
+  // writer for its escapes.
+  auto text = [](const std::string& v) { return client::writeCompact(client::Value(v)); };
+  std::string out = "{\"at\":" + client::formatNumber(static_cast<double>(m.at));
+  out += ",\"charId\":" + text(charId(m.from.username, m.toName));
+  out += ",\"content\":" + text(m.content);
+  out += ",\"from\":" + text(m.from.username);
+  out += ",\"id\":" + text("m_" + std::to_string(m.id));
+  out += m.from.isBot ? ",\"isBot\":true" : ",\"isBot\":false";
+  out += ",\"kind\":" + text(m.kind);
+  out += ",\"name\":" + text(m.from.nickname);
+  if (!m.status.empty()) out += ",\"status\":" + text(m.status);
+  if (!m.task.empty()) out += ",\"task\":" + text(m.task);
+  out += ",\"to\":" + text(m.toName) + "}";
+  return out;
+}
+
 }  // namespace server

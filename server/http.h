@@ -68,5 +68,7 @@ std::string charId(std::string_view a, std::string_view b);
 client::Value userJSON(const User& u);
 // A message as its recipient reads it.
 client::Value messageJSON(const Message& m);
+// writeCompact(messageJSON(m)), byte for byte, written without building the value (inbox pages).
+std::string messageText(const Message& m);
 
 }  // namespace server

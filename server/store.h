@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/sql.h"
+
 namespace server {
 
 // The bound of one inbox answer: at most this many messages and this many bytes of body. A page
@@ -122,6 +124,7 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  StmtCache cache_;
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;
   PageLimit limit_;
