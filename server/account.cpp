@@ -66,7 +66,7 @@ bool readSignUp(const client::Value& body, NewUser* u, std::string* password, st
   return true;
 }
 
-void sendLogin(httplib::Response& res, const std::string& token, const User& u) {
+void sendLogin(Response& res, const std::string& token, const User& u) {
   client::Value v = client::Value::object();
   v["token"] = token;
   v["user"] = userJSON(u);
@@ -75,7 +75,7 @@ void sendLogin(httplib::Response& res, const std::string& token, const User& u) 
 
 }  // namespace
 
-void handleRegister(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleRegister(Store& store, const Request& req, Response& res) {
   client::Value body;
   if (!readBody(req, res, &body)) return;
   NewUser u;
@@ -94,7 +94,7 @@ void handleRegister(Store& store, const httplib::Request& req, httplib::Response
   sendLogin(res, token, created);
 }
 
-void handleLogin(Store& store, const httplib::Request& req, httplib::Response& res) {
+void handleLogin(Store& store, const Request& req, Response& res) {
   client::Value body;
   if (!readBody(req, res, &body)) return;
   std::string username, password, msg, err;
@@ -112,20 +112,17 @@ void handleLogin(Store& store, const httplib::Request& req, httplib::Response& r
   sendLogin(res, token, u);
 }
 
-void handleLogout(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
-  std::string digest, err;
-  if (!authenticate(store, req, res, &me, &digest)) return;
-  if (!store.revokeToken(digest, &err)) return storeFailed(res, err);
+void handleLogout(Store& store, const User&, const Request& req, Response& res) {
+  std::string err;
+  // The token was found by its digest a moment ago; this revokes that one token only.
+  if (!store.revokeToken(tokenDigest(bearerToken(req.header("authorization"))), &err)) return storeFailed(res, err);
   client::Value v = client::Value::object();
   v["ok"] = true;
   sendJSON(res, 200, v);
 }
 
-void handleMe(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleMe(Store& store, const User& me, const Request&, Response& res) {
   std::string err;
-  if (!authenticate(store, req, res, &me)) return;
   std::vector<Contact> friends;
   if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
   client::Value user = userJSON(me);

@@ -13,6 +13,15 @@ namespace {
 // Each Argon2id run takes 64 MiB; two at once match the cores this usually runs on.
 std::counting_semaphore<2> hashSlots(2);
 
+#ifdef QUILBO_FUZZ_CHEAP_HASH
+// The fuzz target may sign up on every input: the smallest cost keeps it fast. Never in a program.
+constexpr unsigned long long OpsLimit = crypto_pwhash_OPSLIMIT_MIN;
+constexpr std::size_t MemLimit = crypto_pwhash_MEMLIMIT_MIN;
+#else
+constexpr unsigned long long OpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+constexpr std::size_t MemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+#endif
+
 std::string toHex(const unsigned char* bytes, std::size_t n) {
   std::string out(n * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), bytes, n);
@@ -53,8 +62,7 @@ bool hashPassword(std::string_view password, std::string* out, std::string* err)
   int rc = 0;
   {
     SlotGuard slot;
-    rc = crypto_pwhash_str(buf, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                           crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    rc = crypto_pwhash_str(buf, password.data(), password.size(), OpsLimit, MemLimit);
   }
   if (rc != 0) {
     *err = "password hashing failed (out of memory)";

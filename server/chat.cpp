@@ -1,8 +1,10 @@
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include "server/handlers.h"
 #include "server/http.h"
+#include "server/routes.h"
 #include "text/utf8.h"
 
 namespace server {
@@ -17,7 +19,7 @@ struct Outgoing {
 };
 
 // Checks an outgoing message and stores it; answers the request either way.
-void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, httplib::Response& res) {
+void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, Response& res) {
   std::string err;
   User to;
   bool found = false;
@@ -33,7 +35,13 @@ void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, 
   m.content = o.text;
   m.task = o.task;
   m.status = o.status;
-  if (!store.addMessage(&m, to.id, &err)) return storeFailed(res, err);
+  // The length the message will have in an inbox answer, with the longest id it could get.
+  m.id = INT64_MAX;
+  m.at = static_cast<std::int64_t>(std::time(nullptr));
+  std::size_t size = messageText(m).size();
+  bool tooFast = false;
+  if (!store.addMessage(&m, to.id, size, &tooFast, &err)) return storeFailed(res, err);
+  if (tooFast) return answerStatus(res, 429);
   client::Value v = client::Value::object();
   v["ok"] = true;
   v["message"] = messageJSON(m);
@@ -72,9 +80,7 @@ bool parseSeconds(const std::string& s, std::int64_t* out) {
 
 }  // namespace
 
-void handleSay(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
-  if (!authenticate(store, req, res, &me)) return;
+void handleSay(Store& store, const User& me, const Request& req, Response& res) {
   client::Value body;
   if (!readBody(req, res, &body)) return;
   Outgoing o;
@@ -83,9 +89,7 @@ void handleSay(Store& store, const httplib::Request& req, httplib::Response& res
   deliver(store, me, o, "say", res);
 }
 
-void handleReport(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
-  if (!authenticate(store, req, res, &me)) return;
+void handleReport(Store& store, const User& me, const Request& req, Response& res) {
   client::Value body;
   if (!readBody(req, res, &body)) return;
   Outgoing o;
@@ -99,10 +103,8 @@ void handleReport(Store& store, const httplib::Request& req, httplib::Response& 
   deliver(store, me, o, "report", res);
 }
 
-void handleThreads(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleThreads(Store& store, const User& me, const Request&, Response& res) {
   std::string err;
-  if (!authenticate(store, req, res, &me)) return;
   std::vector<Thread> threads;
   std::int64_t now = 0;
   if (!store.threads(me.id, &threads, &now, &err)) return storeFailed(res, err);
@@ -124,10 +126,8 @@ void handleThreads(Store& store, const httplib::Request& req, httplib::Response&
   sendJSON(res, 200, v);
 }
 
-void handleInbox(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleInbox(Store& store, const User& me, const Request& req, Response& res) {
   std::string err;
-  if (!authenticate(store, req, res, &me)) return;
   std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
   bool hasSince = false;
   std::string sinceText = queryParam(req, "since", &hasSince);
@@ -143,15 +143,25 @@ void handleInbox(Store& store, const httplib::Request& req, httplib::Response& r
     if (!found) return sendError(res, 404, "找不到这个用户");
     fromId = peer.id;
   }
+  // Each message is written once, as the page is measured, and the answer is put together from
+  // the pieces (byte for byte what writing the whole object would give).
+  std::vector<std::string> pieces;
+  auto sized = [&pieces](const Message& m) {
+    pieces.push_back(messageText(m));
+    return pieces.back().size();
+  };
   std::vector<Message> messages;
   std::int64_t now = 0;
-  if (!store.inbox(me.id, since, fromId, &messages, &now, &err)) return storeFailed(res, err);
-  client::Value list = client::Value::array();
-  for (const Message& m : messages) list.push_back(messageJSON(m));
-  client::Value v = client::Value::object();
-  v["messages"] = list;
-  v["now"] = static_cast<double>(now);
-  sendJSON(res, 200, v);
+  if (!store.inbox(me.id, since, fromId, sized, &messages, &now, &err)) return storeFailed(res, err);
+  pieces.resize(messages.size());
+  std::string body = "{\"messages\":[";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) body += ',';
+    body += pieces[i];
+  }
+  body += "],\"now\":" + client::formatNumber(static_cast<double>(now)) + "}";
+  res.status = 200;
+  res.body = std::move(body);
 }
 
 }  // namespace server

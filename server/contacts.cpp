@@ -15,10 +15,8 @@ client::Value contactJSON(const Contact& c) {
 
 }  // namespace
 
-void handleSearch(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleSearch(Store& store, const User& me, const Request& req, Response& res) {
   std::string err;
-  if (!authenticate(store, req, res, &me)) return;
   std::string q = bareName(queryParam(req, "q"));
   if (q.empty()) return sendError(res, 400, "要搜什么？q 不能是空的");
   if (text::codePoints(q) > 64) return sendError(res, 400, "搜的字太长了（最多 64 个字）");
@@ -31,10 +29,8 @@ void handleSearch(Store& store, const httplib::Request& req, httplib::Response& 
   sendJSON(res, 200, v);
 }
 
-void handleFriendsList(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleFriendsList(Store& store, const User& me, const Request&, Response& res) {
   std::string err;
-  if (!authenticate(store, req, res, &me)) return;
   std::vector<Contact> friends;
   if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
   client::Value list = client::Value::array();
@@ -44,10 +40,8 @@ void handleFriendsList(Store& store, const httplib::Request& req, httplib::Respo
   sendJSON(res, 200, v);
 }
 
-void handleFriendsAdd(Store& store, const httplib::Request& req, httplib::Response& res) {
-  User me;
+void handleFriendsAdd(Store& store, const User& me, const Request& req, Response& res) {
   std::string err, msg;
-  if (!authenticate(store, req, res, &me)) return;
   client::Value body;
   if (!readBody(req, res, &body)) return;
   std::string id, rel;

@@ -1,26 +1,43 @@
 #pragma once
-// What every handler shares: JSON answers and errors, reading bodies and members, the caller's login,
-// and the JSON shapes of users and messages.
-#include <httplib.h>
-
+// What every handler shares: the request and answer as the HTTP layer hands them over, JSON answers
+// and errors, reading bodies and members, the caller's login, and the JSON shapes of users and messages.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/json.h"
 #include "server/store.h"
 
 namespace server {
 
+// One request, read whole (its body within the size bound) before a handler sees it.
+struct Request {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  // The value of the first header with this lower-case name; "" when absent.
+  std::string header(std::string_view lowerName) const;
+};
+
+// One answer: a status and a JSON body.
+struct Response {
+  int status = 200;
+  std::string body;
+};
+
 // Answers status with the value in the compact JSON form.
-void sendJSON(httplib::Response& res, int status, const client::Value& v);
+void sendJSON(Response& res, int status, const client::Value& v);
 // Answers status with {"error": message}.
-void sendError(httplib::Response& res, int status, const std::string& message);
+void sendError(Response& res, int status, const std::string& message);
 // Answers 500 for a storage failure; the cause goes to standard error, never to the client.
-void storeFailed(httplib::Response& res, const std::string& err);
+void storeFailed(Response& res, const std::string& err);
 
 // The request body as a JSON object; otherwise answers 400 and returns false.
-bool readBody(const httplib::Request& req, httplib::Response& res, client::Value* body);
+bool readBody(const Request& req, Response& res, client::Value* body);
 
 // Reads the string member key of body into *out ("" when absent or null). False, with *msg set,
 // when it is required and absent, or present with another type.
@@ -28,12 +45,10 @@ bool textMember(const client::Value& body, const char* key, bool required, std::
 
 // The query parameter key of the request target, decoded (%XX, and + as a space); the first one
 // when repeated, "" when absent. *present, when given, says whether it was there.
-std::string queryParam(const httplib::Request& req, std::string_view key, bool* present = nullptr);
+std::string queryParam(const Request& req, std::string_view key, bool* present = nullptr);
 
 // The caller of a request from its bearer token; otherwise answers 401 (or 500) and returns false.
-// *digest, when given, receives the token's stored digest.
-bool authenticate(Store& store, const httplib::Request& req, httplib::Response& res, User* me,
-                  std::string* digest = nullptr);
+bool authenticate(Store& store, const Request& req, Response& res, User* me);
 
 // A user name as typed, less white space around it and one leading @.
 std::string bareName(std::string_view name);
@@ -53,5 +68,7 @@ std::string charId(std::string_view a, std::string_view b);
 client::Value userJSON(const User& u);
 // A message as its recipient reads it.
 client::Value messageJSON(const Message& m);
+// writeCompact(messageJSON(m)), byte for byte, written without building the value (inbox pages).
+std::string messageText(const Message& m);
 
 }  // namespace server

@@ -1,30 +1,22 @@
-// quilbo-server: a local stand-in for the chat service, on cpp-httplib and SQLite.
-#include <httplib.h>
-#include <pthread.h>
+// quilbo-server: a local stand-in for the chat service, on Boost.Beast and SQLite.
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "server/auth.h"
-#include "server/routes.h"
+#include "server/listener.h"
 #include "server/store.h"
 
 namespace {
 
-// Each open connection holds a worker while it lasts. Idle kept-alive connections are closed after
-// 2 seconds, so watch loops polling every few seconds hold no worker between polls, and 64 workers
-// serve many of them at once; a burst of requests (add, then say) still reuses one connection.
-constexpr std::size_t Workers = 64;
-constexpr std::size_t KeepAliveRequests = 100;
-constexpr time_t KeepAliveSeconds = 2;
+constexpr const char* Version = "quilbo-server 1.1.0\n";
 
 constexpr const char* Usage =
     "Usage: quilbo-server [--listen HOST:PORT] [--db PATH]\n"
@@ -33,17 +25,18 @@ constexpr const char* Usage =
     "Point the client at it with QUILBO_BOT_SERVER=http://127.0.0.1:8787.\n"
     "\n"
     "Options:\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 takes a free one)\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 takes a free one;\n"
+    "                      an address in use is refused)\n"
     "  --db PATH           database file (default $XDG_DATA_HOME/quilbo-server/quilbo.db,\n"
     "                      else ~/.local/share/quilbo-server/quilbo.db; :memory: for a throwaway run)\n"
     "  -h, --help          show this help\n"
+    "  --version           show the version\n"
     "\n"
-    "Thread pool: 64 workers, each serving one connection at a time; an idle kept-alive\n"
-    "connection is closed after 2 seconds (or 100 requests), so watch loops do not hold\n"
-    "workers between polls. The first line on standard output is\n"
-    "\"listening on http://HOST:PORT\"; one line per request goes to standard error.\n"
-    "SIGINT or SIGTERM stops it, keeping every committed write.\n";
-
+    "Connections are served by two event-driven threads, handlers by a few workers and password\n"
+    "hashing by two more; a request's head and its body must each arrive within 10 seconds, bodies\n"
+    "are bounded at 1 MiB, and an idle kept-alive connection is closed after 2 seconds (or 100\n"
+    "requests). The first line on standard output is \"listening on http://HOST:PORT\"; one line\n"
+    "per request goes to standard error. SIGINT or SIGTERM stops it, keeping every committed write.\n";
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8787;
@@ -80,6 +73,10 @@ int parseArgs(int argc, char** argv, Options* o) {
     }
     if (a == "-h" || a == "--help") {
       std::fputs(Usage, stdout);
+      return -1;
+    }
+    if (a == "--version") {
+      std::fputs(Version, stdout);
       return -1;
     }
     if (a != "--listen" && a != "--db") {
@@ -126,28 +123,33 @@ bool defaultDb(std::string* path, std::string* err) {
   return true;
 }
 
-// Runs the accept loop until SIGINT or SIGTERM (blocked in every thread) asks it to stop, and
-// until the workers have finished; false when the listening socket failed.
-bool serveUntilStopped(httplib::Server& svr, const sigset_t& stopSignals) {
-  std::atomic<bool> done{false}, signalled{false};
-  std::thread stopper([&] {
-    int sig = 0;
-    if (sigwait(&stopSignals, &sig) != 0) return;
-    signalled.store(true);
-    // The signal may come before the accept loop runs; keep asking until it has ended.
-    while (!done.load()) {
-      svr.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Tightens the database file and its -wal and -shm, when they exist with a looser mode, to the
+// owner only, saying so on standard error; false and *err when a mode cannot be read or set.
+bool tightenModes(const std::string& db, std::string* err) {
+  if (db == ":memory:" || db.empty()) return true;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = db + suffix;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+      *err = "cannot make " + path + " owner-only";
+      return false;
     }
-  });
-  bool ok = svr.listen_after_bind();
-  done.store(true);
-  // When the accept loop ended without a signal (the socket failed), the stopper still waits.
-  if (!signalled.load() && pthread_kill(stopper.native_handle(), SIGTERM) != 0) {
-    std::fprintf(stderr, "quilbo-server: cannot wake the signal thread\n");
+    std::fprintf(stderr, "quilbo-server: %s was readable by others (mode %04o); now 0600\n", path.c_str(),
+                 static_cast<unsigned>(st.st_mode & 07777));
   }
-  stopper.join();
-  return ok;
+  return true;
+}
+
+// A positive number from a test-only environment variable, or fallback.
+std::size_t testSetting(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] == '\0') return fallback;
+  std::size_t n = 0;
+  const char* e = v + std::char_traits<char>::length(v);
+  auto [end, ec] = std::from_chars(v, e, n);
+  return ec == std::errc() && end == e && n > 0 ? n : fallback;
 }
 
 }  // namespace
@@ -163,6 +165,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
+  if (!tightenModes(opt.db, &err)) {
+    std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
+    return 1;
+  }
   if (!server::initCrypto(&err)) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
@@ -172,47 +178,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
+  // Test-only: the end-to-end tests shrink the bounds through these, so that a page cut and a
+  // phase deadline happen within a test's few seconds. Nothing else should set them.
+  server::PageLimit page;
+  page.messages = std::min(page.messages, testSetting("QUILBO_SERVER_TEST_PAGE_MESSAGES", page.messages));
+  page.bytes = std::min(page.bytes, testSetting("QUILBO_SERVER_TEST_PAGE_BYTES", page.bytes));
+  store.setPageLimit(page);
+  server::HttpLimits limits;
+  auto phase = std::chrono::milliseconds(testSetting("QUILBO_SERVER_TEST_PHASE_MS", 10000));
+  limits.head = std::min(limits.head, phase);
+  limits.body = std::min(limits.body, phase);
 
-  // The signals are taken by one thread with sigwait, so the workers never see them and stopping
-  // happens outside a signal handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-    std::fprintf(stderr, "quilbo-server: cannot block the stop signals\n");
-    return 1;
-  }
+  // Writes to a closed standard error must fail, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fprintf(stderr, "quilbo-server: cannot ignore SIGPIPE\n");
     return 1;
   }
-
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(Workers); };
-  svr.set_keep_alive_max_count(KeepAliveRequests);
-  svr.set_keep_alive_timeout(KeepAliveSeconds);
-  server::installRoutes(svr, store);
-
-  int port = opt.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(opt.host);
-  } else if (!svr.bind_to_port(opt.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::fprintf(stderr, "quilbo-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.port);
+  server::HttpServer http(store, limits);
+  if (!http.listen(opt.host, opt.port, &err)) {
+    std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
   bool v6 = opt.host.find(':') != std::string::npos;
-  std::printf("listening on http://%s%s%s:%d\n", v6 ? "[" : "", opt.host.c_str(), v6 ? "]" : "", port);
-  std::fflush(stdout);
-
-  bool ok = serveUntilStopped(svr, stopSignals);
-  store.close();
-  if (!ok) {
-    std::fprintf(stderr, "quilbo-server: the listening socket failed\n");
+  std::printf("listening on http://%s%s%s:%d\n", v6 ? "[" : "", opt.host.c_str(), v6 ? "]" : "", http.port());
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "quilbo-server: cannot write to standard output\n");
     return 1;
   }
+  http.run();
+  store.close();
   return 0;
 }

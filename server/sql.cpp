@@ -2,8 +2,33 @@
 
 namespace server {
 
-Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+sqlite3_stmt* StmtCache::take(const char* sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) return nullptr;
+  sqlite3_stmt* st = it->second;
+  kept_.erase(it);
+  return st;
+}
+
+void StmtCache::give(const std::string& sql, sqlite3_stmt* st) {
+  // A failed step's code comes back from reset once more; the statement itself is still good.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!kept_.emplace(sql, st).second) sqlite3_finalize(st);
+}
+
+void StmtCache::clear() {
+  for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+  kept_.clear();
+}
+
+Stmt::Stmt(sqlite3* db, const char* sql, StmtCache* cache) : db_(db), cache_(cache) {
+  if (cache_ != nullptr) {
+    sql_ = sql;
+    st_ = cache_->take(sql);
+  }
+  if (st_ != nullptr) return;
+  int rc = sqlite3_prepare_v3(db, sql, -1, cache_ != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &st_, nullptr);
   if (rc != SQLITE_OK) {
     code_ = sqlite3_extended_errcode(db);
     ok_ = false;
@@ -12,7 +37,12 @@ Stmt::Stmt(sqlite3* db, const char* sql) : db_(db) {
 }
 
 Stmt::~Stmt() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give(sql_, st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
 }
 
 Stmt& Stmt::bind(int i, std::int64_t v) {

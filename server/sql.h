@@ -5,13 +5,33 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace server {
 
-// One prepared statement; ok() is false (and error() says why) once any step failed.
+// Prepared statements kept for reuse, by their SQL text. Not thread-safe: used under the store's lock.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  ~StmtCache() { clear(); }
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  // A kept statement for sql (reset, no bindings), or nullptr when there is none.
+  sqlite3_stmt* take(const char* sql);
+  // Keeps st for the next take(sql); finalizes it when one is kept already.
+  void give(const std::string& sql, sqlite3_stmt* st);
+  // Finalizes every kept statement (before the connection is closed).
+  void clear();
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+};
+
+// One prepared statement; ok() is false (and error() says why) once any step failed. With a
+// cache, it is taken from and given back to it instead of being prepared and finalized each time.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql);
+  Stmt(sqlite3* db, const char* sql, StmtCache* cache = nullptr);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -36,6 +56,8 @@ class Stmt {
 
  private:
   sqlite3* db_;
+  StmtCache* cache_;
+  std::string sql_;  // kept only with a cache
   sqlite3_stmt* st_ = nullptr;
   int code_ = SQLITE_OK;
   bool ok_ = true;

@@ -90,8 +90,11 @@ std::string foldText(std::string_view s) {
 
 Store::~Store() { close(); }
 
+// The connection is opened without SQLite's own mutex: every use of it holds mu_ already, and the
+// per-call locking cost more than the queries of a full inbox page.
+
 bool Store::open(const std::string& path, std::string* err) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     *err = "opening " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -121,7 +124,9 @@ bool Store::open(const std::string& path, std::string* err) {
     *err = path + ": " + *err;
     return false;
   }
-  Stmt last(db_, "SELECT coalesce(max(at), 0) FROM messages");
+  // New messages start after the last stored second, so that the load of the second being
+  // stamped is always known from this process alone.
+  Stmt last(db_, "SELECT coalesce(max(at) + 1, 0) FROM messages");
   if (last.step()) lastSecond_ = last.integer(0);
   if (!last.ok()) {
     *err = last.error();
@@ -132,6 +137,7 @@ bool Store::open(const std::string& path, std::string* err) {
 
 void Store::close() {
   if (db_ == nullptr) return;
+  cache_.clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -174,7 +180,7 @@ bool Store::createUser(const NewUser& u, const std::string& digest, User* out, b
   std::int64_t now = currentSecond();
   Stmt ins(db_,
            "INSERT INTO users (username, name_key, nickname, nick_key, is_bot, about, owner, gender, city, "
-           "country, lang, pass_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+           "country, lang, pass_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", &cache_);
   ins.bind(1, u.username).bind(2, nameKey(u.username)).bind(3, u.nickname).bind(4, foldText(u.nickname));
   ins.bind(5, std::int64_t{u.isBot ? 1 : 0}).bind(6, u.about).bind(7, u.owner).bind(8, u.gender);
   ins.bind(9, u.city).bind(10, u.country).bind(11, u.lang).bind(12, u.passHash).bind(13, now);
@@ -187,7 +193,7 @@ bool Store::createUser(const NewUser& u, const std::string& digest, User* out, b
     return false;
   }
   std::int64_t id = sqlite3_last_insert_rowid(db_);
-  Stmt tok(db_, "INSERT INTO tokens (digest, user_id, created_at) VALUES (?1, ?2, ?3)");
+  Stmt tok(db_, "INSERT INTO tokens (digest, user_id, created_at) VALUES (?1, ?2, ?3)", &cache_);
   if (!tok.bind(1, digest).bind(2, id).bind(3, now).run()) {
     *err = tok.error();
     return false;
@@ -199,7 +205,7 @@ bool Store::createUser(const NewUser& u, const std::string& digest, User* out, b
 
 bool Store::findUser(std::string_view username, User* out, std::string* passHash, bool* found, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str());
+  Stmt st(db_, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str(), &cache_);
   *found = st.bind(1, nameKey(username)).step();
   if (!st.ok()) {
     *err = st.error();
@@ -214,7 +220,7 @@ bool Store::findUser(std::string_view username, User* out, std::string* passHash
 
 bool Store::userById(std::int64_t id, User* out, bool* found, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ", " FROM users u WHERE u.id = ?1").c_str());
+  Stmt st(db_, withUserColumns("SELECT ", " FROM users u WHERE u.id = ?1").c_str(), &cache_);
   *found = st.bind(1, id).step();
   if (!st.ok()) {
     *err = st.error();
@@ -226,7 +232,7 @@ bool Store::userById(std::int64_t id, User* out, bool* found, std::string* err) 
 
 bool Store::addToken(std::int64_t userId, const std::string& digest, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "INSERT INTO tokens (digest, user_id, created_at) VALUES (?1, ?2, ?3)");
+  Stmt st(db_, "INSERT INTO tokens (digest, user_id, created_at) VALUES (?1, ?2, ?3)", &cache_);
   if (!st.bind(1, digest).bind(2, userId).bind(3, currentSecond()).run()) {
     *err = st.error();
     return false;
@@ -237,7 +243,7 @@ bool Store::addToken(std::int64_t userId, const std::string& digest, std::string
 bool Store::userForToken(const std::string& digest, User* out, bool* found, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
   Stmt st(db_,
-          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1").c_str());
+          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1").c_str(), &cache_);
   *found = st.bind(1, digest).step();
   if (!st.ok()) {
     *err = st.error();
@@ -249,7 +255,7 @@ bool Store::userForToken(const std::string& digest, User* out, bool* found, std:
 
 bool Store::revokeToken(const std::string& digest, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "DELETE FROM tokens WHERE digest = ?1");
+  Stmt st(db_, "DELETE FROM tokens WHERE digest = ?1", &cache_);
   if (!st.bind(1, digest).run()) {
     *err = st.error();
     return false;
@@ -262,7 +268,7 @@ bool Store::friendsOf(std::int64_t userId, std::vector<Contact>* out, std::strin
   Stmt st(db_, withUserColumns("SELECT ",
                                ", f.rel FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ?1 "
                                "ORDER BY u.name_key")
-                   .c_str());
+                   .c_str(), &cache_);
   st.bind(1, userId);
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), true});
   if (!st.ok()) {
@@ -279,7 +285,7 @@ bool Store::search(std::int64_t viewer, std::string_view query, std::vector<Cont
                                "LEFT JOIN friends f ON f.user_id = ?1 AND f.friend_id = u.id "
                                "WHERE instr(u.name_key, ?2) > 0 OR instr(u.nick_key, ?3) > 0 "
                                "ORDER BY u.name_key = ?2 DESC, instr(u.name_key, ?2) = 1 DESC, u.name_key LIMIT 20")
-                   .c_str());
+                   .c_str(), &cache_);
   st.bind(1, viewer).bind(2, nameKey(query)).bind(3, foldText(query));
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), st.integer(7) != 0});
   if (!st.ok()) {
@@ -294,20 +300,20 @@ bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bo
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
   std::int64_t now = currentSecond();
-  Stmt mine(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, ?3, ?4)");
+  Stmt mine(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, ?3, ?4)", &cache_);
   if (!mine.bind(1, a).bind(2, b).bind(3, rel).bind(4, now).run()) {
     *err = mine.error();
     return false;
   }
   *already = sqlite3_changes(db_) == 0;
   if (*already && !rel.empty()) {
-    Stmt upd(db_, "UPDATE friends SET rel = ?3 WHERE user_id = ?1 AND friend_id = ?2");
+    Stmt upd(db_, "UPDATE friends SET rel = ?3 WHERE user_id = ?1 AND friend_id = ?2", &cache_);
     if (!upd.bind(1, a).bind(2, b).bind(3, rel).run()) {
       *err = upd.error();
       return false;
     }
   }
-  Stmt theirs(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, '', ?3)");
+  Stmt theirs(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, '', ?3)", &cache_);
   if (!theirs.bind(1, b).bind(2, a).bind(3, now).run()) {
     *err = theirs.error();
     return false;
@@ -317,7 +323,7 @@ bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bo
 
 bool Store::areFriends(std::int64_t a, std::int64_t b, bool* yes, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2");
+  Stmt st(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2", &cache_);
   *yes = st.bind(1, a).bind(2, b).step();
   if (!st.ok()) {
     *err = st.error();

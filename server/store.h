@@ -3,15 +3,25 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/sql.h"
+
 namespace server {
 
-// Most messages one inbox answer carries; a page ends at a whole second.
-inline constexpr std::size_t InboxPage = 500;
+// The bound of one inbox answer: at most this many messages and this many bytes of body. A page
+// ends at a whole second, and a recipient's second never holds more than one page may carry.
+struct PageLimit {
+  std::size_t messages = 500;
+  std::size_t bytes = 4 * 1024 * 1024;
+};
+// Room in an answer's body for all but the messages and their commas: {"messages":[...],"now":N}.
+inline constexpr std::size_t PageFrame = 64;
 
 // An account as the other parts see it.
 struct User {
@@ -92,14 +102,20 @@ class Store {
   // Whether a has b as a friend.
   bool areFriends(std::int64_t a, std::int64_t b, bool* yes, std::string* err);
 
-  // Stores a message from->to stamped with the current second; fills id and at of *m.
-  bool addMessage(Message* m, std::int64_t toId, std::string* err);
+  // Sets the bound of inbox answers (and so of each recipient's second); before serving.
+  void setPageLimit(PageLimit limit) { limit_ = limit; }
+  // Stores a message from->to stamped with the current second and fills id and at of *m, unless
+  // the recipient's second would then hold more than one page: *tooFast then, and nothing stored.
+  // size is at least the length of the message as an inbox answer writes it.
+  bool addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err);
   // The user's conversations, newest first, and the current second.
   bool threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err);
   // The messages to the user with since <= at < now (only from fromId when it is not 0), oldest
-  // first, marked read; a page of more than InboxPage is cut at a whole second, and *now is then
-  // the first second left out.
-  bool inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId, std::vector<Message>* out,
+  // first, marked read. sized is called once per message in order and returns its written length;
+  // a page is cut before the first second that would pass the limit, and *now is then that second.
+  // (A second stored before the limit held, and alone larger than a page, is cut within.)
+  bool inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
+             const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
              std::int64_t* now, std::string* err);
 
  private:
@@ -108,8 +124,16 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  StmtCache cache_;
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;
+  PageLimit limit_;
+  // What each recipient has received in loadSecond_, the second being stamped now.
+  struct SecondLoad {
+    std::size_t messages = 0, bytes = 0;
+  };
+  std::int64_t loadSecond_ = 0;
+  std::unordered_map<std::int64_t, SecondLoad> load_;
 };
 
 }  // namespace server

@@ -30,11 +30,6 @@ using e2e::ok;
 using e2e::Reply;
 using e2e::Result;
 
-
-void logIn(e2e::Sandbox& sb, const std::string& url) {
-  sb.write(sb.configPath(), e2e::configFor(url, true));
-}
-
 TEST(Hostile, InboxJsonShowsNullForMessagesThatAreNoArray) {
   const char* kinds[] = {R"({"a":1})", R"("x")", "5", "true"};
   for (const char* kind : kinds) {
@@ -60,7 +55,7 @@ Result intoFullDevice(e2e::Sandbox& sb, std::vector<std::string> args) {
 TEST(Hostile, ResultsThatCannotBeWrittenAreAFailure) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  logIn(sb, srv.url());
+  e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox",
          ok(R"({"messages":[{"at":1,"from":"bob","content":"hi","id":"m_1"}],"now":5})"));
   struct Case {
@@ -80,7 +75,7 @@ TEST(Hostile, ResultsThatCannotBeWrittenAreAFailure) {
 TEST(Hostile, WatchEndsBeforeTheHookWhenItsLineCannotBeWritten) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  logIn(sb, srv.url());
+  e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox",
          ok(R"({"messages":[{"at":1,"from":"bob","content":"hi","id":"m_1"},{"at":2,"id":"m_2"}],"now":5})"));
   std::string marker = sb.dir() + "/hook-ran";
@@ -140,7 +135,7 @@ TEST(Hostile, ControlCharactersFromTheServiceNeverReachTheTerminal) {
     e2e::Sandbox sb;
     e2e::ScriptServer srv;
     for (const e2e::Route& r : c.routes) srv.on(r.method, r.path, r.reply);
-    logIn(sb, srv.url());
+    e2e::logIn(sb, srv.url());
     std::string::size_type at = c.out.find("SERVER");
     if (at != std::string::npos) c.out.replace(at, 6, srv.url());
     SCOPED_TRACE(c.name);
@@ -153,7 +148,7 @@ TEST(Hostile, ControlCharactersFromTheServiceNeverReachTheTerminal) {
 TEST(Hostile, AddShowsTheFriendsNamesSafely) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  logIn(sb, srv.url());
+  e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/users/search", ok(R"({"users":[{"username":"bob","id":"7"}]})"));
   srv.on("POST", "/api/friends", ok(R"({"friend":{"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty + R"("}})"));
   Result r = sb.bot({"add", "bob"});
@@ -164,7 +159,7 @@ TEST(Hostile, AddShowsTheFriendsNamesSafely) {
 TEST(Hostile, JsonOutputKeepsTheTextAsItCame) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  logIn(sb, srv.url());
+  e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox", ok(R"({"messages":[{"content":")" + Nasty + R"("}],"now":1})"));
   Result json = sb.bot({"inbox", "--json", "--since", "0"});
   EXPECT_EQ(json.out, "{\n  \"messages\": [\n    {\n      \"content\": \"" + NastyJson + "\"\n    }\n  ],\n  \"now\": 1\n}\n");
@@ -175,7 +170,7 @@ TEST(Hostile, JsonOutputKeepsTheTextAsItCame) {
 TEST(Hostile, PlainTextPrintsAsBefore) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  logIn(sb, srv.url());
+  e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox", ok(R"({"messages":[{"at":0,"from":"bob","content":"tab\there 中文 ✓ 😀"}],"now":1})"));
   Result r = sb.bot({"inbox", "--since", "0"});
   EXPECT_EQ(r.out, "[01-01 00:00] @bob: tab\there 中文 ✓ 😀\n");

@@ -2,6 +2,8 @@
 // Talking to a running quilbo-server over HTTP in the end-to-end tests.
 #include <httplib.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -103,6 +105,19 @@ inline Answer say(Api& api, const std::string& token, const std::string& to, con
 inline void waitPastSecond(std::int64_t at) {
   while (static_cast<std::int64_t>(std::time(nullptr)) <= at) std::this_thread::sleep_for(20ms);
 }
+
+// Sets an environment variable for the servers a test starts (they inherit it), and removes it
+// afterwards; for the server's test-only settings.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 // num and str of a member.
 inline std::int64_t numOf(const Value& v, const char* key) { return client::num(client::member(v, key)); }

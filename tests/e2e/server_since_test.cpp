@@ -1,8 +1,10 @@
 // quilbo-server end to end: the since boundary and many clients at once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,9 +63,16 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   befriend(api, alice, "bobby");
   std::vector<std::string> sent;
   std::map<std::string, std::int64_t> atOf;
-  for (int i = 0; i < 620; ++i) {
+  for (int i = 0; i < 620;) {
     Answer a = say(api, alice, "bobby", std::to_string(i));
+    if (a.status == 429) {
+      // Bobby's second is full (a page): the next second takes the rest.
+      EXPECT_EQ(a.error(), "发得太快了，稍后再试");
+      waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
+      continue;
+    }
     ASSERT_EQ(a.status, 200) << a.body;
+    ++i;
     const Value& m = client::member(a.json, "message");
     sent.push_back(strOf(m, "id"));
     atOf[sent.back()] = numOf(m, "at");
@@ -74,15 +83,12 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   std::int64_t now = numOf(first.json, "now");
   ASSERT_FALSE(page.empty());
   std::size_t n = page.size();
-  if (n < sent.size()) {
-    // Cut: at most a page, ending just before the second of the first message left out.
-    EXPECT_LE(n, 500u);
-    EXPECT_EQ(now, atOf[sent[n]]);
-    EXPECT_LT(atOf[sent[n - 1]], now);
-  } else {
-    // More than a page in one second goes out whole, so that polling can move past it.
-    EXPECT_EQ(atOf[sent.front()], atOf[sent.back()]);
-  }
+  // No second holds more than a page, so 620 messages always make a cut: at most a page, ending
+  // just before the second of the first message left out.
+  ASSERT_LT(n, sent.size());
+  EXPECT_LE(n, 500u);
+  EXPECT_EQ(now, atOf[sent[n]]);
+  EXPECT_LT(atOf[sent[n - 1]], now);
   Poller p{Api(srv.port()), bob, now, {}, 0};
   for (const Value& m : page) {
     std::string id = strOf(m, "id");
@@ -93,6 +99,79 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   p.poll();
   EXPECT_EQ(p.ids, sent);
   EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) {
+  // The bound shrunk for the test (500 messages and 4 MiB in service), so that a few seconds of
+  // sending as fast as possible fill many pages.
+  struct Case {
+    const char* name;
+    const char* setting;
+    std::size_t messages, bytes;  // the bound of one answer
+    std::string text;
+    int senders;
+  };
+  const std::vector<Case> cases = {
+      {"pages of 100 messages", "QUILBO_SERVER_TEST_PAGE_MESSAGES", 100, 4 * 1024 * 1024, "x", 4},
+      {"pages of 100000 bytes", "QUILBO_SERVER_TEST_PAGE_BYTES", 500, 100000, std::string(4000, '<'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv bound(c.setting, std::to_string(c.setting == std::string("QUILBO_SERVER_TEST_PAGE_BYTES") ? c.bytes : c.messages));
+    e2e::Sandbox sb;
+    e2e::QuilboServer srv(sb.dir());
+    Api api(srv.port());
+    std::string alice = registerUser(api, "alice");
+    std::string bob = registerUser(api, "bobby");
+    befriend(api, alice, "bobby");
+    std::int64_t start = numOf(api.get("/api/bot/threads", bob).json, "now");
+
+    std::mutex mu;
+    std::vector<std::int64_t> accepted;
+    std::atomic<int> refused{0}, failed{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < c.senders; ++s) {
+      senders.emplace_back([&] {
+        Api out(srv.port());
+        auto end = std::chrono::steady_clock::now() + 2500ms;
+        for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+          Answer a = say(out, alice, "bobby", c.text);
+          if (a.status == 200) {
+            std::lock_guard<std::mutex> lock(mu);
+            accepted.push_back(std::stoll(strOf(client::member(a.json, "message"), "id").substr(2)));
+          } else if (a.status == 429 && a.error() == "发得太快了，稍后再试") {
+            ++refused;
+          } else {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_FALSE(accepted.empty());
+    std::sort(accepted.begin(), accepted.end());
+    waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
+
+    std::vector<std::int64_t> got;
+    std::int64_t cursor = start;
+    int pages = 0;
+    for (; pages < 1000; ++pages) {
+      Answer a = api.get("/api/bot/inbox?since=" + std::to_string(cursor), bob);
+      ASSERT_EQ(a.status, 200) << a.body;
+      const Value& list = client::member(a.json, "messages");
+      EXPECT_LE(list.size(), c.messages);
+      EXPECT_LE(a.body.size(), c.bytes);
+      for (const Value& m : list) got.push_back(std::stoll(strOf(m, "id").substr(2)));
+      if (list.empty()) break;
+      std::int64_t now = numOf(a.json, "now");
+      EXPECT_GT(now, cursor);
+      cursor = now;
+    }
+    std::printf("%s: %zu accepted, %d refused with 429, %d pages\n", c.name, accepted.size(), refused.load(), pages);
+    EXPECT_EQ(got, accepted);
+    EXPECT_EQ(srv.stop(), 0);
+  }
 }
 
 TEST(ServerLoad, EightPollersWhileTwoOthersSend) {

@@ -306,7 +306,8 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
     std::string outHas, errHas;
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "Thread pool: 64 workers", ""},
+      {"help", {"--help"}, 0, "an idle kept-alive connection is closed after 2 seconds", ""},
+      {"version", {"--version"}, 0, "quilbo-server 1.1.0\n", ""},
       {"unknown option", {"--port", "1"}, 2, "", "unknown argument --port"},
       {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "--listen wants HOST:PORT"},
       {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "", "--listen wants HOST:PORT"},

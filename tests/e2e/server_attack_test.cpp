@@ -1,0 +1,379 @@
+// quilbo-server end to end under attack: busy addresses, oversized and slow requests, pipelining,
+// and the modes of its database files.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/json.h"
+#include "e2e/harness.h"
+#include "e2e/server_api.h"
+
+namespace {
+
+using namespace e2e::api;
+using Clock = std::chrono::steady_clock;
+
+// A raw TCP connection to 127.0.0.1, for requests no ordinary client would send.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends all of s; false when the peer has closed.
+  bool send(const std::string& s) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  // Reads what arrives within the bound (until the peer closes); false when it closed.
+  bool readFor(std::chrono::milliseconds bound, std::string* into) {
+    auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return true;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      into->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the answers in *into are complete, the peer closes, or the bound passes.
+  void readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One answer cut from raw bytes: the status and the body; consumes it from *raw.
+struct RawAnswer {
+  int status = 0;
+  std::string head, body;
+};
+bool cutAnswer(std::string* raw, RawAnswer* out) {
+  std::size_t end = raw->find("\r\n\r\n");
+  if (end == std::string::npos || raw->compare(0, 9, "HTTP/1.1 ") != 0) return false;
+  std::string head = raw->substr(0, end);
+  std::size_t cl = head.find("Content-Length: ");
+  if (cl == std::string::npos) return false;
+  std::size_t length = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+  if (raw->size() < end + 4 + length) return false;
+  out->status = std::atoi(raw->c_str() + 9);
+  out->head = head;
+  out->body = raw->substr(end + 4, length);
+  raw->erase(0, end + 4 + length);
+  return true;
+}
+
+void Raw::readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into) {
+  auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    std::string copy = *into;
+    std::size_t got = 0;
+    RawAnswer a;
+    while (cutAnswer(&copy, &a)) ++got;
+    if (got >= count) return;
+    if (!readFor(std::chrono::milliseconds(50), into)) return;
+  }
+}
+
+// The body as JSON, or null.
+Value parseOr(const std::string& body) {
+  Value v;
+  std::string err;
+  if (!client::parseJSON(body, &v, &err)) return Value();
+  return v;
+}
+
+std::string errorOf(const std::string& body) {
+  Value v = parseOr(body);
+  return v.is_object() ? strOf(v, "error") : "(not a JSON object: " + body + ")";
+}
+
+// A kilobyte figure of the server's memory from /proc: VmHWM (the peak) or VmRSS.
+long memoryKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+TEST(ServerListen, ASecondServerOnABusyAddressIsRefused) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer first(sb.dir());
+  ASSERT_GT(first.port(), 0);
+  const std::string where = "127.0.0.1:" + std::to_string(first.port());
+  e2e::Run run{{"--listen", where, "--db", sb.dir() + "/second.db"}};
+  run.timeout = std::chrono::milliseconds(10000);
+  e2e::Result r = sb.exec(e2e::serverBin(), run);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quilbo-server: cannot listen on " + where + ": Address already in use\n");
+  // The first one still answers.
+  Api api(first.port());
+  EXPECT_EQ(api.get("/api/me").status, 401);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    int status;
+    std::string error;
+  };
+  const std::string tenMiB = std::to_string(10 * 1024 * 1024);
+  const std::vector<Case> cases = {
+      {"10 MiB chunked to say without a token",
+       "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true, 413, "请求太大了（最多 1 MiB）"},
+      {"10 MiB chunked to register",
+       "POST /api/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 413,
+       "请求太大了（最多 1 MiB）"},
+      {"10 MiB chunked to a path without a handler",
+       "POST /api/nothing/here HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 404, "没有这个接口"},
+      {"10 MiB announced by Content-Length", "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n",
+       false, 413, "请求太大了（最多 1 MiB）"},
+  };
+  long before = memoryKiB(srv.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  const std::string chunk(64 * 1024, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv.port());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.send(c.head));
+    // Send the 10 MiB while reading: the answer may come (and the server stop reading) at any point.
+    std::string got;
+    RawAnswer a;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    std::size_t sent = 0;
+    bool open = true;
+    while (open && Clock::now() < end) {
+      std::string copy = got;
+      if (cutAnswer(&copy, &a)) break;
+      if (sent < 10u * 1024 * 1024) {
+        std::string piece = c.chunked ? std::string(size) + chunk + "\r\n" : chunk;
+        if (!raw.send(piece)) open = false;
+        sent += chunk.size();
+        open = open && raw.readFor(std::chrono::milliseconds(0), &got);
+      } else {
+        open = raw.readFor(std::chrono::milliseconds(100), &got);
+      }
+    }
+    raw.readFor(std::chrono::milliseconds(0), &got);
+    ASSERT_TRUE(cutAnswer(&got, &a)) << "no whole answer after " << sent << " bytes: " << got.substr(0, 200);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(errorOf(a.body), c.error);
+    EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
+  }
+  // None of it was held: the peak grew by far less than one body.
+  long after = memoryKiB(srv.pid(), "VmHWM");
+  EXPECT_LT(after - before, 8 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
+  Api api(srv.port());
+  EXPECT_EQ(api.get("/api/me").status, 401);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::string token = registerUser(api, "normal");
+  const std::size_t slow = 256;
+  std::vector<std::unique_ptr<Raw>> attackers;
+  for (std::size_t i = 0; i < slow; ++i) {
+    attackers.push_back(std::make_unique<Raw>(srv.port()));
+    ASSERT_TRUE(attackers.back()->ok());
+  }
+  const std::string head = "GET /api/me HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+  std::size_t at = 0;
+  long long worst = 0;
+  int answered = 0;
+  // Three seconds: every attacker sends one more byte of its head each 300 ms, while a normal
+  // client asks who it is between the rounds.
+  auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end) {
+    for (auto& a : attackers) a->send(head.substr(at, 1));
+    ++at;
+    Api fresh(srv.port());
+    auto t0 = Clock::now();
+    Answer me = fresh.get("/api/me", token);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    worst = std::max(worst, ms);
+    EXPECT_EQ(me.status, 200) << me.body;
+    if (me.status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::printf("whoami beside %zu slow heads: %d answers, slowest %lld ms\n", slow, answered, worst);
+  EXPECT_GE(answered, 5);
+  // Generous for a loaded machine: a starved server would not answer before the attack ends.
+  EXPECT_LT(worst, 1000);
+  attackers.clear();
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
+  // The deadline shrunk to 1 s for the test (10 s in service): each phase has one deadline as a
+  // whole, so bytes arriving every 100 ms do not keep the connection.
+  ScopedEnv phase("QUILBO_SERVER_TEST_PHASE_MS", "1000");
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  struct Case {
+    const char* name;
+    std::string start, trickle;
+  };
+  const std::vector<Case> cases = {
+      {"head", "GET /api/me HTTP/1.1\r\n", "X-Slow: " + std::string(400, 's')},
+      {"body", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n", std::string(499, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv.port());
+    ASSERT_TRUE(raw.ok());
+    auto t0 = Clock::now();
+    ASSERT_TRUE(raw.send(c.start));
+    bool closed = false;
+    std::string got;
+    for (std::size_t i = 0; i < c.trickle.size() && !closed && Clock::now() - t0 < std::chrono::seconds(5); ++i) {
+      raw.send(c.trickle.substr(i, 1));
+      closed = !raw.readFor(std::chrono::milliseconds(100), &got);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(closed) << "still open after " << ms << " ms";
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 4000);
+    EXPECT_EQ(got, "");
+  }
+  Api api(srv.port());
+  EXPECT_EQ(api.get("/api/me").status, 401);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::string token = registerUser(api, "piper");
+  const std::string login = R"({"username":"piper","password":"wrong12"})";
+  Raw raw(srv.port());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.send("GET /api/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                       "\r\n\r\n"
+                       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(login.size()) + "\r\n\r\n" + login +
+                       "GET /api/nope HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /api/friends HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  std::string got;
+  raw.readAnswers(4, std::chrono::seconds(10), &got);
+  struct Want {
+    int status;
+    std::string body;
+  };
+  const std::vector<Want> wants = {
+      {200, ""},
+      {401, R"({"error":"用户名或密码不对"})"},
+      {404, R"({"error":"没有这个接口"})"},
+      {200, R"({"friends":[]})"},
+  };
+  for (const Want& w : wants) {
+    RawAnswer a;
+    ASSERT_TRUE(cutAnswer(&got, &a)) << "left: " << got;
+    EXPECT_EQ(a.status, w.status);
+    if (w.body.empty()) {
+      EXPECT_EQ(strOf(client::member(parseOr(a.body), "user"), "username"), "piper") << a.body;
+    } else {
+      EXPECT_EQ(a.body, w.body);
+    }
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerDatabase, LooseModesAreTightenedAtStart) {
+  e2e::Sandbox sb;
+  const std::string db = sb.dir() + "/quilbo.db";
+  {
+    e2e::QuilboServer srv(sb.dir());
+    Api api(srv.port());
+    registerUser(api, "owner");
+    EXPECT_EQ(srv.stop(), 0);
+  }
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  // A WAL left behind, empty, as readable as the database was.
+  sb.write(db + "-wal", "");
+  ASSERT_EQ(::chmod((db + "-wal").c_str(), 0640), 0);
+  std::string logBefore = sb.read("quilbo-server.stderr");
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  EXPECT_EQ(api.post("/api/login", Value{{"username", "owner"}, {"password", "secret1"}}).status, 200);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st {};
+    ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(srv.stop(), 0);
+  std::string log = sb.read("quilbo-server.stderr").substr(logBefore.size());
+  EXPECT_EQ(log.substr(0, log.find("\n", log.find("\n") + 1) + 1),
+            "quilbo-server: " + db + " was readable by others (mode 0644); now 0600\n" + "quilbo-server: " + db +
+                "-wal was readable by others (mode 0640); now 0600\n");
+}
+
+}  // namespace
