@@ -1,8 +1,10 @@
 #include "client/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -21,24 +23,40 @@ void appendHex4(std::string* out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(digits[(v >> shift) & 0xFu]);
 }
 
+// The bytes written as they are: printable ASCII other than the escaped five.
+constexpr std::array<bool, 256> PlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Copies runs of bytes that need no escape in one append each: the per-byte work is only the test.
 void writeString(std::string* out, std::string_view s) {
   out->push_back('"');
-  std::size_t i = 0;
+  std::size_t i = 0, run = 0;  // s[run, i) is still to be copied as it is
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (PlainAscii[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       std::size_t at = i;
       char32_t cp = text::decodeNext(s, &i);
-      if (cp == text::Replacement && i - at == 1) {
+      bool invalid = cp == text::Replacement && i - at == 1;
+      if (!invalid && cp != 0x2028 && cp != 0x2029) continue;
+      out->append(s.data() + run, at - run);
+      if (invalid) {
         out->append("\\ufffd");
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        appendHex4(out, static_cast<unsigned>(cp));
       } else {
-        out->append(s.substr(at, i - at));
+        appendHex4(out, static_cast<unsigned>(cp));
       }
+      run = i;
       continue;
     }
+    out->append(s.data() + run, i - run);
     ++i;
+    run = i;
     switch (c) {
       case '"':
         out->append("\\\"");
@@ -61,19 +79,12 @@ void writeString(std::string* out, std::string_view s) {
       case '\f':
         out->append("\\f");
         break;
-      case '<':
-      case '>':
-      case '&':
-        appendHex4(out, c);
-        break;
       default:
-        if (c < 0x20) {
-          appendHex4(out, c);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+        // <, >, & and the other control characters.
+        appendHex4(out, c);
     }
   }
+  out->append(s.data() + run, i - run);
   out->push_back('"');
 }
 
@@ -126,14 +137,47 @@ std::string shortest(double d, bool scientific) {
   return out;
 }
 
-void writeValue(std::string* out, const Value& v, bool indent, std::size_t level);
+// Where a writer puts its text: a string, drained into a file whenever it passes Chunk bytes, so
+// that writing a large value to a stream never holds the whole text in memory.
+struct Sink {
+  std::string* out;
+  std::FILE* file = nullptr;
+  bool failed = false;
+};
+
+constexpr std::size_t Chunk = 1 << 16;
+
+void drain(Sink* s) {
+  if (s->out->empty()) return;
+  if (!s->failed && std::fwrite(s->out->data(), 1, s->out->size(), s->file) != s->out->size()) s->failed = true;
+  s->out->clear();
+}
+
+void maybeDrain(Sink* s) {
+  if (s->file != nullptr && s->out->size() >= Chunk) drain(s);
+}
+
+// Integral values, the common case (times, counts), skip the general layout of formatNumber;
+// below 2^53 the integer's decimal digits are exactly its shortest form.
+void appendNumber(std::string* out, double d) {
+  if (d == std::trunc(d) && std::fabs(d) < 9e15 && (d != 0 || !std::signbit(d))) {
+    char buf[24];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out->append(buf, r.ptr);
+    return;
+  }
+  out->append(formatNumber(d));
+}
+
+void writeValue(Sink* s, const Value& v, bool indent, std::size_t level);
 
 void newline(std::string* out, std::size_t level) {
   out->push_back('\n');
   out->append(level * 2, ' ');
 }
 
-void writeObject(std::string* out, const Value::object_t& o, bool indent, std::size_t level) {
+void writeObject(Sink* s, const Value::object_t& o, bool indent, std::size_t level) {
+  std::string* out = s->out;
   if (o.empty()) {
     out->append("{}");
     return;
@@ -146,13 +190,15 @@ void writeObject(std::string* out, const Value::object_t& o, bool indent, std::s
     if (indent) newline(out, level + 1);
     writeString(out, key);
     out->append(indent ? ": " : ":");
-    writeValue(out, val, indent, level + 1);
+    writeValue(s, val, indent, level + 1);
+    maybeDrain(s);
   }
   if (indent) newline(out, level);
   out->push_back('}');
 }
 
-void writeArray(std::string* out, const Value::array_t& a, bool indent, std::size_t level) {
+void writeArray(Sink* s, const Value::array_t& a, bool indent, std::size_t level) {
+  std::string* out = s->out;
   if (a.empty()) {
     out->append("[]");
     return;
@@ -163,23 +209,25 @@ void writeArray(std::string* out, const Value::array_t& a, bool indent, std::siz
     if (!first) out->push_back(',');
     first = false;
     if (indent) newline(out, level + 1);
-    writeValue(out, val, indent, level + 1);
+    writeValue(s, val, indent, level + 1);
+    maybeDrain(s);
   }
   if (indent) newline(out, level);
   out->push_back(']');
 }
 
-void writeValue(std::string* out, const Value& v, bool indent, std::size_t level) {
+void writeValue(Sink* s, const Value& v, bool indent, std::size_t level) {
+  std::string* out = s->out;
   if (const auto* o = v.get_ptr<const Value::object_t*>()) {
-    writeObject(out, *o, indent, level);
+    writeObject(s, *o, indent, level);
   } else if (const auto* a = v.get_ptr<const Value::array_t*>()) {
-    writeArray(out, *a, indent, level);
-  } else if (const auto* s = v.get_ptr<const Value::string_t*>()) {
-    writeString(out, *s);
+    writeArray(s, *a, indent, level);
+  } else if (const auto* sv = v.get_ptr<const Value::string_t*>()) {
+    writeString(out, *sv);
   } else if (const auto* b = v.get_ptr<const Value::boolean_t*>()) {
     out->append(*b ? "true" : "false");
   } else if (const auto* f = v.get_ptr<const Value::number_float_t*>()) {
-    out->append(formatNumber(*f));
+    appendNumber(out, *f);
   } else if (const auto* u = v.get_ptr<const Value::number_unsigned_t*>()) {
     // Before the signed check: nlohmann hands out an unsigned number as an integer too.
     out->append(intText(*u));
@@ -190,18 +238,57 @@ void writeValue(std::string* out, const Value& v, bool indent, std::size_t level
   }
 }
 
-}  // namespace
+// A cheap guess at the written size, from the strings' sizes and the number of values, so that
+// the output grows once instead of doubling through fresh pages: text without escapes comes out
+// at about this size, and escapes only make the last growth happen.
+std::size_t estimate(const Value& v, bool indent, std::size_t level) {
+  std::size_t margin = indent ? level * 2 + 2 : 1;  // the line break and indentation, or the comma
+  if (const auto* o = v.get_ptr<const Value::object_t*>()) {
+    std::size_t n = 2 + margin;
+    for (const auto& [key, val] : *o) n += key.size() + 4 + estimate(val, indent, level + 1);
+    return n;
+  }
+  if (const auto* a = v.get_ptr<const Value::array_t*>()) {
+    std::size_t n = 2 + margin;
+    for (const Value& val : *a) n += estimate(val, indent, level + 1);
+    return n;
+  }
+  if (const auto* sv = v.get_ptr<const Value::string_t*>()) return sv->size() + 2 + margin;
+  return 10 + margin;
+}
 
-std::string writeCompact(const Value& v) {
+std::string writeWhole(const Value& v, bool indent) {
   std::string out;
-  writeValue(&out, v, false, 0);
+  out.reserve(estimate(v, indent, 0));
+  Sink s{&out};
+  writeValue(&s, v, indent, 0);
   return out;
 }
 
-std::string writeIndented(const Value& v) {
-  std::string out;
-  writeValue(&out, v, true, 0);
-  return out;
+}  // namespace
+
+std::string writeCompact(const Value& v) { return writeWhole(v, false); }
+
+std::string writeIndented(const Value& v) { return writeWhole(v, true); }
+
+void appendCompact(const Value& v, std::string* out) {
+  Sink s{out};
+  writeValue(&s, v, false, 0);
+}
+
+void appendIndented(const Value& v, std::string* out) {
+  Sink s{out};
+  writeValue(&s, v, true, 0);
+}
+
+bool writeIndentedLine(std::FILE* f, const Value& v) {
+  std::string buf;
+  buf.reserve(Chunk + Chunk / 4);
+  Sink s{&buf, f};
+  writeValue(&s, v, true, 0);
+  buf.push_back('\n');
+  drain(&s);
+  return !s.failed;
 }
 
 std::string formatNumber(double d) {

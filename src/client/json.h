@@ -1,6 +1,7 @@
 #pragma once
 // JSON values: the reader, the compact and indented writers, and the lenient readers str and num.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ std::string writeCompact(const Value& v);
 
 // The value in the indented form: two spaces per level, ": " after keys, {} and [] when empty.
 std::string writeIndented(const Value& v);
+
+// Append the value in the compact or indented form to *out; a buffer reused across calls keeps
+// its capacity, so a warmed one costs no allocation.
+void appendCompact(const Value& v, std::string* out);
+void appendIndented(const Value& v, std::string* out);
+
+// Marks that appendCompact, appendIndented and writeIndentedLine exist (for the benchmarks).
+#define QUILBO_JSON_APPEND 1
+
+// Writes the value in the indented form and a line feed to f, in chunks of about 64 KiB, never
+// holding the whole text; false when a write fails (f's error flag then tells why). Text still in
+// f's buffer fails only when f is flushed, which the caller checks.
+bool writeIndentedLine(std::FILE* f, const Value& v);
 
 // The shortest decimal form of d that reads back as d, with an exponent only outside [1e-6, 1e21).
 std::string formatNumber(double d);

@@ -1,146 +1,46 @@
 #include "client/request.h"
 
-#include <curl/curl.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "text/utf8.h"
+#include "client/loader.h"
+#include "client/transfer.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace client {
 
 namespace {
 
 constexpr long DefaultLimitMs = 120000;
-constexpr std::size_t MaxBody = 8388608;
 long limitMs = DefaultLimitMs;
 
 // One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
 // a kept-alive connection. libcurl is initialised only when the first exchange needs it.
+const CurlApi* curl = nullptr;
 CURL* sharedHandle = nullptr;
 
 void releaseHandle() {
-  curl_easy_cleanup(sharedHandle);
+  curl->easy_cleanup(sharedHandle);
   sharedHandle = nullptr;
-  curl_global_cleanup();
+  curl->global_cleanup();
 }
 
 CURL* handle() {
   if (sharedHandle != nullptr) return sharedHandle;
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return nullptr;
-  sharedHandle = curl_easy_init();
+  sharedHandle = curl->easy_init();
   if (sharedHandle == nullptr) {
-    curl_global_cleanup();
+    curl->global_cleanup();
     return nullptr;
   }
   if (std::atexit(releaseHandle) != 0) {
     // Without the hook the handle simply lives until the process ends.
   }
   return sharedHandle;
-}
-
-// The body is un-gzipped here rather than by libcurl, which takes a gzip stream that stops
-// halfway for a complete answer.
-struct Transfer {
-  std::string body;
-  bool cut = false;
-  long lineCode = 0;
-  std::string reason;
-  bool redirectPending = false;
-  bool finalHeadersDone = false;  // the headers of a response that will not be followed arrived
-  bool gzip = false;              // the final response came with Content-Encoding: gzip
-  bool zStarted = false, zEnded = false;
-  std::string zError;             // why the gzip stream could not be read
-  z_stream z{};
-
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (zStarted) inflateEnd(&z);
-  }
-};
-
-// Appends up to the 8 MiB bound; false once the bound is reached.
-bool keep(Transfer* t, const char* data, size_t n) {
-  size_t room = MaxBody - t->body.size();
-  if (n > room) {
-    t->body.append(data, room);
-    t->cut = true;
-    return false;
-  }
-  t->body.append(data, n);
-  return true;
-}
-
-bool inflateInto(Transfer* t, char* data, size_t n) {
-  if (!t->zStarted) {
-    if (inflateInit2(&t->z, 16 + MAX_WBITS) != Z_OK) {
-      t->zError = "gzip: cannot start decompressing";
-      return false;
-    }
-    t->zStarted = true;
-  }
-  t->z.next_in = reinterpret_cast<Bytef*>(data);
-  t->z.avail_in = static_cast<uInt>(n);
-  char out[16384];
-  while (t->z.avail_in > 0 && !t->zEnded) {
-    t->z.next_out = reinterpret_cast<Bytef*>(out);
-    t->z.avail_out = sizeof out;
-    int zrc = inflate(&t->z, Z_NO_FLUSH);
-    if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
-      t->zError = std::string("gzip: ") + (t->z.msg != nullptr ? t->z.msg : "invalid compressed data");
-      return false;
-    }
-    if (!keep(t, out, sizeof out - t->z.avail_out)) return false;
-    if (zrc == Z_STREAM_END) t->zEnded = true;
-    if (zrc == Z_BUF_ERROR) break;
-  }
-  return true;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  bool more = t->gzip ? inflateInto(t, data, n) : keep(t, data, n);
-  // Taking less than offered makes libcurl stop with CURLE_WRITE_ERROR: the end of reading.
-  return more ? n : 0;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    t->finalHeadersDone = false;
-    t->redirectPending = false;
-    t->gzip = false;
-    t->reason.clear();
-    t->lineCode = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string code(rest.substr(0, sp2));
-      t->lineCode = std::strtol(code.c_str(), nullptr, 10);
-      if (sp2 != std::string_view::npos) t->reason = text::trim(rest.substr(sp2 + 1));
-    }
-  } else if (line.empty()) {
-    bool interim = t->lineCode >= 100 && t->lineCode < 200;
-    t->finalHeadersDone = !interim && !t->redirectPending;
-  } else if (text::startsWithNoCase(line, "content-encoding:")) {
-    std::string value = text::trim(line.substr(17));
-    t->gzip = value == "gzip" || value == "x-gzip" || value == "GZIP";
-  } else if (text::startsWithNoCase(line, "location:") && t->lineCode >= 300 && t->lineCode < 400 && t->lineCode != 304) {
-    t->redirectPending = true;
-  }
-  return n;
 }
 
 const char* reasonPhrase(long code) {
@@ -209,15 +109,15 @@ std::string schemeOf(std::string_view url) {
 
 // Parses the URL as libcurl will; false and the parser's own text when it cannot.
 bool parseUrl(const std::string& url, std::string* err) {
-  CURLU* u = curl_url();
+  CURLU* u = curl->url();
   if (u == nullptr) {
     *err = "out of memory";
     return false;
   }
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
+  CURLUcode uc = curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl->url_cleanup(u);
   if (uc != CURLUE_OK) {
-    *err = curl_url_strerror(uc);
+    *err = curl->url_strerror(uc);
     return false;
   }
   return true;
@@ -238,10 +138,25 @@ bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
   if (scheme != "http" || !envValue("http_proxy").empty() || std::getenv("REQUEST_METHOD") != nullptr) return true;
   std::string proxy = envValue("HTTP_PROXY");
   if (proxy.empty()) return true;
-  if (curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
+  if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
   std::string noProxy = envValue("NO_PROXY");
   if (noProxy.empty()) noProxy = envValue("no_proxy");
-  if (!noProxy.empty() && curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) != CURLE_OK) return false;
+  if (!noProxy.empty() && curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) != CURLE_OK) return false;
+  return true;
+}
+
+// The header lines of every request; false when the list cannot be built (*out then holds what
+// was appended, for the caller to free).
+bool buildHeaders(const Request& req, curl_slist** out) {
+  const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
+  std::string lines[] = {"Content-Type: application/json", "Accept: application/json", userAgent,
+                         "Accept-Encoding: gzip", "Expect:", req.token.empty() ? "" : "Authorization: Bearer " + req.token};
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    curl_slist* next = curl->slist_append(*out, line.c_str());
+    if (next == nullptr) return false;
+    *out = next;
+  }
   return true;
 }
 
@@ -258,37 +173,37 @@ struct Options {
 bool setOptions(CURL* h, const Options& o) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, o.url->c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
+  set(curl->easy_setopt(h, CURLOPT_URL, o.url->c_str()));
+  set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
+  set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
+  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs));
+  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl->easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
+  set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
+  set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
+  set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+  set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
   std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
-  if (!caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
-  if (!caDir.empty()) set(curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
+  if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
+  if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
   ok = ok && applyUpperCaseHttpProxy(h, *o.scheme);
   const std::string& m = o.req->method;
   if (m == "GET") {
-    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else {
     // CURLOPT_POST rather than a custom method, so that 301, 302 and 303 turn the POST into a GET.
-    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size())));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.body->c_str()));
-    if (m != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
+    set(curl->easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size())));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.body->c_str()));
+    if (m != "POST") set(curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
   }
   return ok;
 }
@@ -305,6 +220,53 @@ std::string statusText(long code, const Transfer& t) {
   return s;
 }
 
+// How one performed transfer ended.
+struct Ending {
+  CURLcode rc;
+  long code;
+  const char* errorBuffer;
+};
+
+// Turns what arrived into the response object and the outcome of exchange.
+bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix, Value* obj,
+                 std::string* err) {
+  // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
+  // exchange, not a success with what happened to arrive.
+  if (e.rc == CURLE_OK && !t.finalHeadersDone) {
+    *err = failPrefix + "the connection closed before the answer's headers were complete";
+    return false;
+  }
+  if (e.rc == CURLE_OK && t.gzip && !t.zEnded && !t.cut) {
+    *err = failPrefix + "gzip: unexpected EOF";
+    return false;
+  }
+  if (e.rc != CURLE_OK && !endedAtBodyBound(e.rc, t)) {
+    std::string reason = !t.zError.empty()          ? t.zError
+                         : e.errorBuffer[0] != '\0' ? std::string(e.errorBuffer)
+                                                     : std::string(curl->easy_strerror(e.rc));
+    *err = failPrefix + reason;
+    return false;
+  }
+  if (!t.body.empty()) {
+    Value parsed;
+    std::string parseErr;
+    bool read = parseJSON(t.body, &parsed, &parseErr);
+    // A body cut at the bound reads only when its first 8 MiB hold one whole value; else what
+    // arrived is a fragment, and an empty object would pass it off as an answer.
+    if (!read && t.cut) {
+      *err = "服务器的回答超过 8 MiB，读不了（" + req.server + "）";
+      return false;
+    }
+    if (read && parsed.is_object()) *obj = std::move(parsed);
+  }
+  if (e.code < 400) return true;
+  std::string message = str(member(*obj, "error"));
+  if (message.empty()) message = text::trim(t.body);
+  if (message.empty()) message = statusText(e.code, t);
+  *err = message;
+  return false;
+}
+
 }  // namespace
 
 void setTimeLimit(std::chrono::milliseconds limit) {
@@ -314,6 +276,10 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 
 bool exchange(const Request& req, Value* obj, std::string* err) {
   *obj = Value::object();
+  if (curl == nullptr) {
+    curl = loadCurl(err);
+    if (curl == nullptr) return false;
+  }
   std::string body = req.payload != nullptr ? writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -334,66 +300,25 @@ bool exchange(const Request& req, Value* obj, std::string* err) {
     *err = failPrefix + "cannot initialise libcurl";
     return false;
   }
-  curl_easy_reset(h);
-
-  const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
-  const std::string auth = "Authorization: Bearer " + req.token;
+  curl->easy_reset(h);
   curl_slist* headers = nullptr;
-  bool listOk = true;
-  for (const std::string& line : {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
-                                  userAgent, std::string("Accept-Encoding: gzip"), std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
-    if (next == nullptr) listOk = false;
-    else headers = next;
-  }
-  if (!req.token.empty()) {
-    curl_slist* next = curl_slist_append(headers, auth.c_str());
-    if (next == nullptr) listOk = false;
-    else headers = next;
-  }
   Transfer t;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options o{&req, &url, &scheme, &body, headers, &t, errorBuffer};
-  if (!listOk || !setOptions(h, o)) {
-    curl_slist_free_all(headers);
+  Options o{&req, &url, &scheme, &body, nullptr, &t, errorBuffer};
+  bool ready = buildHeaders(req, &headers);
+  o.headers = headers;
+  if (!ready || !setOptions(h, o)) {
+    curl->slist_free_all(headers);
     *err = failPrefix + "cannot set up the request";
     return false;
   }
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  CURLcode infoRc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  Ending e{curl->easy_perform(h), 0, errorBuffer};
+  CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
   // Nothing in the handle may point at this call's buffers once it returns.
-  curl_easy_reset(h);
-  curl_slist_free_all(headers);
-  if (infoRc != CURLE_OK) code = 0;
-  // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
-  // exchange, not a success with what happened to arrive.
-  if (rc == CURLE_OK && !t.finalHeadersDone) {
-    *err = failPrefix + "the connection closed before the answer's headers were complete";
-    return false;
-  }
-  if (rc == CURLE_OK && t.gzip && !t.zEnded && !t.cut) {
-    *err = failPrefix + "gzip: unexpected EOF";
-    return false;
-  }
-  if (rc != CURLE_OK && !endedAtBodyBound(rc, t)) {
-    std::string reason = !t.zError.empty()       ? t.zError
-                         : errorBuffer[0] != '\0' ? std::string(errorBuffer)
-                                                  : std::string(curl_easy_strerror(rc));
-    *err = failPrefix + reason;
-    return false;
-  }
-  if (!t.body.empty()) {
-    Value parsed;
-    std::string parseErr;
-    if (parseJSON(t.body, &parsed, &parseErr) && parsed.is_object()) *obj = std::move(parsed);
-  }
-  if (code < 400) return true;
-  std::string message = str(member(*obj, "error"));
-  if (message.empty()) message = text::trim(t.body);
-  if (message.empty()) message = statusText(code, t);
-  *err = message;
-  return false;
+  curl->easy_reset(h);
+  curl->slist_free_all(headers);
+  if (infoRc != CURLE_OK) e.code = 0;
+  return readOutcome(req, e, t, failPrefix, obj, err);
 }
 
 std::string queryEscape(std::string_view s) {

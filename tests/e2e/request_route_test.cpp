@@ -1,4 +1,6 @@
-// One exchange with a scripted server, in process: redirects and proxies.
+// One exchange with a scripted server: redirects and proxies in process; through the built binary,
+// the 8 MiB bound as commands report it and libcurl loaded only by the commands that send.
+#include "config/cfg.h"
 #include "e2e/request_support.h"
 
 namespace {
@@ -135,6 +137,115 @@ TEST_F(RequestTest, ProxiesFromTheEnvironment) {
       EXPECT_EQ(proxy.requests()[0].header("authorization"), "Bearer t");
     }
   }
+}
+
+// A sandbox logged in to server as alice_bot.
+void logInTo(e2e::Sandbox& sb, const std::string& server) {
+  config::cfg c;
+  c.Server = server;
+  c.Token = "tok-a";
+  c.User = "alice_bot";
+  c.Nick = "小爱";
+  c.IsBot = true;
+  sb.write(sb.configPath(), config::encodeCfg(c));
+}
+
+TEST(RequestBound, NineMebibyteAnswerIsAFailureOfEachCommand) {
+  const std::string nine(9u << 20, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string err;  // %s stands for the server
+    int status;
+  };
+  const Case cases[] = {
+      {{"whoami"}, "/api/me", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
+      {{"inbox"}, "/api/bot/inbox", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
+      {{"inbox", "--json"}, "/api/bot/inbox", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
+      {{"watch", "--once", "--quiet"}, "/api/bot/inbox", "× 服务器的回答超过 8 MiB，读不了（%s）（5s 后重试）\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    e2e::Sandbox sb;
+    ScriptServer s;
+    std::string server = s.url() + "/";  // the text names the server as configured
+    logInTo(sb, server);
+    s.on("GET", c.path, reply(200, "{\"messages\":[],\"user\":{},\"pad\":\"" + nine + "\"}"));
+    e2e::Result r = sb.bot(c.args);
+    std::string err = c.err;
+    err.replace(err.find("%s"), 2, server);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(s.requestsTo(c.path).size(), 1U);
+  }
+}
+
+TEST(RequestBound, AnswerOfExactlyEightMebibytesReads) {
+  e2e::Sandbox sb;
+  ScriptServer s;
+  logInTo(sb, s.url());
+  std::string head = "{\"user\":{\"username\":\"alice_bot\",\"nickname\":\"小爱\",\"isBot\":true,\"pad\":\"";
+  std::string tail = "\"}}";
+  s.on("GET", "/api/me", reply(200, head + std::string(8388608 - head.size() - tail.size(), 'x') + tail));
+  e2e::Result r = sb.bot({"whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "@alice_bot（小爱） [机器人]\n");
+}
+
+// The loader is pointed at a file that does not exist, the way a machine without libcurl is.
+TEST(RequestLoading, CommandsThatSendNothingNeverLoadLibcurl) {
+  e2e::Sandbox sb;
+  ScriptServer s;
+  const std::string missing = sb.dir() + "/no-libs/libcurl.so.4";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool loggedIn;
+  };
+  const Case cases[] = {
+      {"version", {"version"}, false},          {"help", {"help"}, false},
+      {"not logged in", {"whoami"}, false},     {"config", {"config"}, true},
+      {"option error", {"whoami", "--bogus"}, true}, {"usage error", {"add"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The cases without a login come first, before the configuration file exists.
+    if (c.loggedIn) logInTo(sb, s.url());
+    e2e::Result usual = sb.bot(c.args);
+    e2e::Run absent{c.args};
+    absent.env = {{"QUILBO_BOT_TEST_LIBCURL", missing}};
+    e2e::Result r = sb.bot(absent);
+    EXPECT_EQ(r.out, usual.out);
+    EXPECT_EQ(r.err, usual.err);
+    EXPECT_EQ(r.status, usual.status);
+    // The dynamic loader lists every library it maps, dlopen's included.
+    e2e::Run traced{c.args};
+    traced.env = {{"LD_DEBUG", "libs"}};
+    e2e::Result t = sb.bot(traced);
+    EXPECT_EQ(t.err.find("libcurl"), std::string::npos);
+    EXPECT_NE(t.err.find("libc.so.6"), std::string::npos) << "LD_DEBUG gave no trace";
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+TEST(RequestLoading, RequestWithoutLibcurlFailsWithTheLoadersText) {
+  e2e::Sandbox sb;
+  ScriptServer s;
+  logInTo(sb, s.url());
+  const std::string missing = sb.dir() + "/no-libs/libcurl.so.4";
+  const std::vector<std::vector<std::string>> commands = {{"whoami"}, {"say", "bob_bot", "hi"}, {"inbox"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    e2e::Run run{args};
+    run.env = {{"QUILBO_BOT_TEST_LIBCURL", missing}};
+    e2e::Result r = sb.bot(run);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "✗ " + missing + ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(s.requests().empty());
 }
 
 }  // namespace

@@ -97,30 +97,39 @@ TEST_F(RequestTest, BrokenGzipStreamIsAFailure) {
   EXPECT_EQ(o.err, "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": gzip: incorrect header check");
 }
 
+// Past the bound nothing more is read; what was kept must still read as one whole JSON value, or
+// the answer is a failure rather than an empty object passed off as the service's.
 TEST_F(RequestTest, BodyIsReadUpToEightMebibytes) {
   const std::size_t limit = 8388608;
   struct Case {
     std::string name;
-    int status;
-    std::string body;
+    Reply reply;
     bool ok;
-    std::size_t errSize;
-    std::size_t memberSize;  // of a, when the cut body is still an object
+    bool overBound;          // the error is the bound's text
+    std::size_t memberSize;  // of a, when the body read as an object
   };
   std::string exact = "{\"a\":\"" + std::string(limit - 8, 'x') + "\"}";
   std::string over = "{\"a\":\"" + std::string(limit, 'x') + "\"}";
+  std::string spaceAfter = "{\"a\":\"" + std::string(limit - 1024, 'x') + "\"}" + std::string(1 << 20, ' ');
+  Reply gzOver = reply(200, over);
+  gzOver.gzip = true;
+  Reply gzExact = reply(200, exact);
+  gzExact.gzip = true;
   const Case cases[] = {
-      {"exactly the limit", 200, exact, true, 0, limit - 8},
-      {"over the limit", 200, over, true, 0, 0},
-      {"over the limit, error text", 500, std::string(limit + 4096, 'y'), false, limit, 0},
+      {"exactly the limit", reply(200, exact), true, false, limit - 8},
+      {"exactly the limit, gzip", gzExact, true, false, limit - 8},
+      {"whole object, then white space past the limit", reply(200, spaceAfter), true, false, limit - 1024},
+      {"over the limit", reply(200, over), false, true, 0},
+      {"over the limit, gzip", gzOver, false, true, 0},
+      {"over the limit, error status", reply(500, std::string(limit + 4096, 'y')), false, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer s;
-    s.on("GET", "/api/bot/inbox", reply(c.status, c.body));
-    Outcome o = call(s.url(), "GET", "/api/bot/inbox?since=0");
+    s.on("GET", "/api/bot/inbox", c.reply);
+    Outcome o = call(s.url() + "/", "GET", "/api/bot/inbox?since=0");
     EXPECT_EQ(o.ok, c.ok);
-    EXPECT_EQ(o.err.size(), c.errSize);
+    EXPECT_EQ(o.err, c.overBound ? "服务器的回答超过 8 MiB，读不了（" + s.url() + "/）" : "");
     EXPECT_EQ(client::str(client::member(o.obj, "a")).size(), c.memberSize);
   }
 }

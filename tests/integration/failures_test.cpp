@@ -164,16 +164,17 @@ TEST_F(Failures, LargeBodiesAreReadUpToEightMebibytes) {
   struct Case {
     std::string base;
     std::string out;
+    bool overBound;
   };
-  // Past 8 MiB the body is cut, the cut text is no JSON, and so the answer holds no messages.
-  const Case cases[] = {{"/files/big", bigLines}, {"/files/huge", "（没有新消息）\n"}};
+  // Past 8 MiB the body is cut; the cut text is no JSON, so the answer cannot be read at all.
+  const Case cases[] = {{"/files/big", bigLines, false}, {"/files/huge", "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", origin() + c.base));
     e2e::Result r = bot("alice_bot", {"inbox", "--since", "0", "--limit", "100000"});
     EXPECT_TRUE(r.out == c.out) << "got " << r.out.size() << " bytes, want " << c.out.size();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.overBound ? "✗ 服务器的回答超过 8 MiB，读不了（" + origin() + c.base + "）\n" : "");
+    EXPECT_EQ(r.status, c.overBound ? 1 : 0);
     std::vector<LogLine> lines;
     EXPECT_TRUE(eventually([&] {
       lines = linesFor(accessLog(), c.base + "/api/bot/inbox");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -205,6 +206,8 @@ TEST(JsonWrite, EscapesStrings) {
        "\"a\\ufffdb\\ufffd\""},
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
       {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"ab\"cd<ef\xE2\x80\xA8gh\xFFij\x01", "\"ab\\\"cd\\u003cef\\u2028gh\\ufffdij\\u0001\""},
+      {"<\xE4\xBD\xA0>\xE4\xBD", "\"\\u003c\xE4\xBD\xA0\\u003e\\ufffd\\ufffd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -284,6 +287,10 @@ TEST(JsonWrite, NumberForms) {
       {1152921504606846976.0, "1152921504606847000"},
       {1e23, "1e+23"},
       {123456.789, "123456.789"},
+      {-1764300000.0, "-1764300000"},
+      {8999999999999999.0, "8999999999999999"},
+      {9e15, "9000000000000000"},
+      {-9007199254740991.0, "-9007199254740991"},
       {std::nan(""), "null"},
       {inf, "null"},
       {-inf, "null"},
@@ -419,4 +426,53 @@ TEST(JsonWrite, ParsedOutputReparsesToTheSameValue) {
     EXPECT_EQ(parsed(client::writeCompact(v)), v);
     EXPECT_EQ(parsed(client::writeIndented(v)), v);
   }
+}
+
+namespace {
+
+// About 3 MiB in the indented form: long enough to cross many of the streamed writer's chunks.
+Value largeList() {
+  Value list = Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    list.push_back({{"at", 1764300000.0 + i}, {"content", "第 " + std::to_string(i) + " 条 <b>&</b> \"q\""},
+                    {"id", "m_" + std::to_string(i)}, {"isBot", i % 2 == 0}, {"x", Value::array({0.5, nullptr})}});
+  }
+  return Value{{"messages", list}, {"now", 1764400000.0}};
+}
+
+}  // namespace
+
+TEST(JsonWrite, AppendingAndStreamingGiveTheSameText) {
+  const Value values[] = {Value::object(), Value("s"), parsed(R"({"b":[1,{"x":null},[],{}],"a":{"c":true}})"),
+                          largeList()};
+  for (const Value& v : values) {
+    std::string compact = client::writeCompact(v), indented = client::writeIndented(v);
+    SCOPED_TRACE(compact.substr(0, 40));
+    std::string buf = "kept|";
+    client::appendCompact(v, &buf);
+    EXPECT_EQ(buf, "kept|" + compact);
+    buf.clear();
+    client::appendIndented(v, &buf);
+    EXPECT_EQ(buf, indented);
+
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(client::writeIndentedLine(f, v));
+    long size = std::ftell(f);
+    ASSERT_GE(size, 0);
+    std::rewind(f);
+    std::string back(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(back, indented + "\n");
+  }
+}
+
+TEST(JsonWrite, StreamThatCannotBeWrittenIsAFailure) {
+  std::FILE* f = std::fopen("/dev/full", "w");
+  if (f == nullptr) GTEST_SKIP() << "no /dev/full";
+  // A chunk larger than the stream's buffer reaches the device at once, so the failure shows here.
+  EXPECT_FALSE(client::writeIndentedLine(f, largeList()));
+  EXPECT_NE(std::ferror(f), 0);
+  static_cast<void>(std::fclose(f));
 }

@@ -1,0 +1,47 @@
+#pragma once
+// libcurl and zlib, loaded with dlopen when the first exchange needs them, so that the commands
+// that send nothing never pay for binding libcurl's tree of shared libraries at start-up.
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace client {
+
+// The libcurl functions the request layer calls; each type is the one <curl/curl.h> declares.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_global_cleanup) global_cleanup;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_strerror) url_strerror;
+};
+
+// The zlib functions the gzip inflation calls; each type is the one <zlib.h> declares.
+struct ZlibApi {
+  decltype(&zlibVersion) version;
+  decltype(&inflateInit2_) init;  // inflateInit2 is a macro over it
+  decltype(&inflate) step;
+  decltype(&inflateEnd) end;
+};
+
+// Loads libcurl.so.4 on the first call (QUILBO_BOT_TEST_LIBCURL names another file, for tests)
+// and resolves CurlApi; later calls return the same table. nullptr and *err the loader's own
+// message (dlerror) when the library or one of its functions cannot be loaded.
+const CurlApi* loadCurl(std::string* err);
+
+// Loads libz.so.1 on the first call and resolves ZlibApi; nullptr and *err the loader's message
+// when it cannot.
+const ZlibApi* loadZlib(std::string* err);
+
+}  // namespace client
