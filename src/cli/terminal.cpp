@@ -148,9 +148,9 @@ void out(std::string_view s) {
 }
 
 void emitJSON(const client::Value& v) {
-  std::string text = client::writeIndented(v);
-  text.push_back('\n');
-  out(text);
+  // Written in chunks: a large answer is never held twice, as a value and as its text.
+  errno = 0;
+  if (!client::writeIndentedLine(stdout, v) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
 }
 
 int finishOutput() {
