@@ -27,8 +27,7 @@ QUILBO_BOT_CONFIG=$work/bob_bot.json QUILBO_BOT_SERVER=$url \
 pids+=($!)
 QUILBO_BOT_CONFIG=$work/bob_bot.json python3 "$ex/pipe-reader.py" <"$work/bob.pipe" >"$work/bob.read" 2>"$work/bob.reader.err" &
 pids+=($!)
-# Both watches have taken their starting cursor once they have polled.
-sleep 1
+wait_for 30 watches_started 2 || fail "the watches did not start: $(cat "$work"/*.err)"
 
 # A bot writes to a bot, a person reports: neither is answered. Then the person writes, with text
 # that starts with "-" (sent after "--") and, to bob, with a terminal escape.
@@ -38,8 +37,8 @@ as tavrin say -- alice_bot "-5 度" >/dev/null
 as tavrin say bob_bot $'hello \e[31mred\e[0m bob' >/dev/null
 as tavrin say bob_bot "again" >/dev/null
 
-wait_for 20 has_content tavrin alice_bot "收到：-5 度" || fail "answer-bot.py did not answer: $(cat "$work/alice_bot.err")"
-wait_for 20 has_content tavrin bob_bot "这是你的第 2 条消息，收到。" ||
+wait_for 40 has_content tavrin alice_bot "收到：-5 度" || fail "answer-bot.py did not answer: $(cat "$work/alice_bot.err")"
+wait_for 40 has_content tavrin bob_bot "这是你的第 2 条消息，收到。" ||
   fail "pipe-reader.py did not answer: $(cat "$work/bob_bot.err" "$work/bob.reader.err")"
 # Time for any answer to an answer to come back round.
 sleep 2
@@ -57,9 +56,13 @@ grep -q '^@tavrin say: hello �\[31mred�\[0m bob$' "$work/bob.read" || fail "
 
 # cron-poll.py: three runs with messages in between; each message is answered once.
 cursor=$work/state/carol.since
-cron() { QUILBO_BOT_CONFIG=$work/carol_bot.json QUILBO_BOT_SERVER=$url timeout 60 python3 "$ex/cron-poll.py" "$cursor"; }
-as tavrin say carol_bot "one" >/dev/null
+# A run, then the second it answered in is left to pass, so that the answers can be read back.
+cron() {
+  QUILBO_BOT_CONFIG=$work/carol_bot.json QUILBO_BOT_SERVER=$url timeout 60 python3 "$ex/cron-poll.py" "$cursor"
+  sleep 1.1
+}
 # The service hands a message out once its second is over.
+as tavrin say carol_bot "one" >/dev/null
 sleep 1.1
 cron || fail "first cron run"
 [ "$(count_content tavrin carol_bot "收到（定时）：one")" -eq 1 ] || fail "first cron run did not answer one"

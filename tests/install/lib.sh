@@ -115,3 +115,8 @@ print(sum(1 for line in sys.stdin if json.loads(line)["content"] == want))' "$co
 has_content() {
   [ "$(count_content "$@")" -ge 1 ]
 }
+
+# True once n watches have asked for their starting point (the server logs each request).
+watches_started() {
+  [ "$(grep -c 'GET /api/bot/threads' "$work/server.log")" -ge "$1" ]
+}

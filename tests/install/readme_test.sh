@@ -23,7 +23,7 @@ sed -i -e "s|http://127.0.0.1:8787|$url|g" -e "s|/tmp/quilbo-first-owner.json|$w
   fail "the walk failed: $(cat "$work/walk.out" "$work/walk.err")"
 grep -q '"content":"在吗"' "$work/walk.out" || fail "watch printed no message: $(cat "$work/walk.out")"
 ! grep -q '^×' "$work/walk.err" || fail "watch complained: $(cat "$work/walk.err")"
-has_content owner mybot "收到：在吗" || fail "the bot did not answer the owner"
+wait_for 10 has_content owner mybot "收到：在吗" || fail "the bot did not answer the owner"
 [ "$(count_content owner mybot "主人，今天有三个新 issue")" -eq 1 ] || fail "the owner did not get the bot's message"
 # The bot's configuration is the default one, and it names the local server.
 grep -q "\"server\": \"$url\"" "$HOME/.config/quilbo-bot/config.json" || fail "config: $(cat "$HOME/.config/quilbo-bot/config.json")"

@@ -58,8 +58,7 @@ unit_command quilbo-bot-watch@.service
 (cd "$work" && exec env -u HOME "${env[@]}" "${cmd[@]}") >"$work/watch.out" 2>"$work/watch.err" &
 pids+=($!)
 watch_pid=$!
-# watch takes its starting cursor at once; give it a moment before the message arrives.
-sleep 1
+wait_for 30 watches_started 1 || fail "the watch unit's command did not start: $(cat "$work/watch.err")"
 as tavrin say dave_bot "are you there" >/dev/null
 wait_for 40 has_content tavrin dave_bot "收到：are you there" ||
   fail "the watch unit's command did not answer: $(cat "$work/watch.err")"
