@@ -50,11 +50,15 @@ def main():
             continue
         seen[sender] = seen.get(sender, 0) + 1
         answer = "这是你的第 %d 条消息，收到。" % seen[sender]
+        # "--" before the recipient, so that an answer starting with "-" is not taken for options.
         try:
-            subprocess.run(["quilbo-bot", "say", "--", sender, answer], stdout=subprocess.DEVNULL,
-                           timeout=SEND_LIMIT, check=False)
+            done = subprocess.run(["quilbo-bot", "say", "--", sender, answer], stdout=subprocess.DEVNULL,
+                                  timeout=SEND_LIMIT, check=False)
         except (OSError, subprocess.TimeoutExpired) as e:
             print("pipe-reader: %s" % e, file=sys.stderr)
+            continue
+        if done.returncode != 0:
+            print("pipe-reader: quilbo-bot say exited with %d" % done.returncode, file=sys.stderr)
     return 0
 
 

@@ -61,6 +61,7 @@ fish_cases=(
 for c in "${fish_cases[@]}"; do
   words=${c%%|*}
   want=${c#*|}
+  # shellcheck disable=SC2016 # fish expands $argv
   got=$(fish --no-config -c 'source $argv[1]; complete -C"quilbo-bot $argv[2]"' "$comp/quilbo-bot.fish" "$words" 2>"$work/fish.err" |
     cut -f1 | sort | tr '\n' ' ')
   [ ! -s "$work/fish.err" ] || fail "fish, '$words': $(cat "$work/fish.err")"
@@ -93,14 +94,19 @@ zsh_cases=(
   "re|recv register reg report"
   "watch --|--hook --interval --once --quiet --since --to"
   "report --status |blocked doing done"
+  "say -- bob --|"
 )
 for c in "${zsh_cases[@]}"; do
   words=${c%%|*}
   want=${c#*|}
-  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want##* }" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  # Without choices to wait for, the whole time is waited.
+  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want:+${want##* }}${want:-no choices}" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
   ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, '$words': $out"
   for w in $want; do
     grep -q -- "$w" <<<"$out" || fail "zsh, '$words': $w not offered in: $out"
   done
+  if [ -z "$want" ]; then
+    ! grep -q -- "--json\|--task" <<<"$out" || fail "zsh, '$words': options offered after --: $out"
+  fi
 done
 ok=1

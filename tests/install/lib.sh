@@ -4,6 +4,7 @@
 set -euo pipefail
 
 : "${QUILBO_BOT_BIN:?}" "${QUILBO_SERVER_BIN:?}" "${QUILBO_SOURCE_DIR:?}"
+# shellcheck disable=SC2034 # used by the tests that source this file
 src=$QUILBO_SOURCE_DIR
 bindir=$(dirname "$QUILBO_BOT_BIN")
 

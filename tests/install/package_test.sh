@@ -6,7 +6,9 @@ source "$(dirname "$0")/lib.sh"
 cpack -G DEB --config "$QUILBO_BUILD_DIR/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
   fail "cpack: $(cat "$work/cpack.log")"
 debs=("$work"/pkg/quilbo-bot_1.1.0_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no package: $(ls "$work/pkg")"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "not one package: $(ls "$work/pkg")"
+fi
 deb=${debs[0]}
 
 dpkg-deb -I "$deb" >"$work/info" || fail "dpkg-deb -I"
