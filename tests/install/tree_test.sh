@@ -28,6 +28,7 @@ diff -u "$work/want" "$work/files" || fail "the installed tree differs"
 
 # Every example in the source tree is installed.
 for f in "$src"/examples/*; do
+  [ -f "$f" ] || continue
   [ -f "$prefix/share/doc/quilbo-bot/examples/$(basename "$f")" ] || fail "$(basename "$f") is not installed"
 done
 for f in bin/quilbo-bot bin/quilbo-server share/doc/quilbo-bot/examples/{answer-bot,cron-poll,pipe-reader}.py; do
