@@ -38,8 +38,10 @@ done
 [ "$("$prefix/bin/quilbo-bot" version)" = "quilbo-bot 1.1.0" ] || fail "installed quilbo-bot version"
 "$prefix/bin/quilbo-server" --help >"$work/help" || fail "installed quilbo-server --help"
 grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
+# man finds the pages beside the programs on PATH, as the README says.
 for page in quilbo-bot quilbo-server; do
-  [ "$(man -M "$prefix/share/man" -w "$page" 2>/dev/null)" = "$prefix/share/man/man1/$page.1" ] || fail "man does not find $page"
+  got=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w "$page" 2>/dev/null) || true
+  [ "$got" = "$prefix/share/man/man1/$page.1" ] || fail "man does not find $page: '$got'"
 done
 # bash-completion finds completions in XDG_DATA_DIRS/bash-completion/completions.
 got=$(XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
