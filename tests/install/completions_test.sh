@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The completions for bash, zsh and fish load without errors and complete command words, aliases,
+# options and option values as a user at the prompt would see them.
+source "$(dirname "$0")/lib.sh"
+comp=$src/completions
+
+# bash: the completion function called the way bash calls it, for a command line split into words.
+cat >"$work/bash-complete" <<'SH'
+source "$1"
+shift
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+COMP_LINE="$*"
+COMP_POINT=${#COMP_LINE}
+func=$(complete -p quilbo-bot | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+"$func" quilbo-bot "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+[ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+SH
+bash_cases=(
+  # the words typed (the last is the one being completed) | what is offered, sorted
+  "re|recv reg register report"
+  "f|find friend friends"
+  "-|--help --version -h -v"
+  "watch --|--help --hook --interval --once --quiet --since --to"
+  "watch --once --q|--quiet"
+  "recv --|--help --json --limit --since --to"
+  "reg --l|--lang"
+  "config --|--help --server"
+  "report --status |blocked doing done"
+  "report --status = d|doing done"
+  "register -gender |female male"
+  "say -- bob --|"
+  "logout --|"
+  "send --task |"
+)
+for c in "${bash_cases[@]}"; do
+  words=${c%%|*}
+  want=${c#*|}
+  read -ra argv <<<"$words"
+  [[ $words == *" " ]] && argv+=("")
+  got=$(bash --norc --noprofile "$work/bash-complete" "$comp/quilbo-bot.bash" quilbo-bot "${argv[@]}" 2>"$work/bash.err")
+  [ ! -s "$work/bash.err" ] || fail "bash, '$words': $(cat "$work/bash.err")"
+  [ "$got" = "${want:+$want }" ] || fail "bash, '$words': got '$got', want '$want'"
+done
+# The hook's program: commands and files.
+touch "$work/answer-bot.py"
+got=$(cd "$work" && bash --norc --noprofile "$work/bash-complete" "$comp/quilbo-bot.bash" quilbo-bot watch --hook answer-b)
+[ "$got" = "answer-bot.py " ] || fail "bash, hook file: got '$got'"
+if command -v shellcheck >/dev/null; then
+  shellcheck "$comp/quilbo-bot.bash" || fail "shellcheck warns about the bash completion"
+fi
+
+# fish: complete -C prints what the prompt would offer, one candidate and its description a line.
+fish_cases=(
+  "re|recv reg register report"
+  "watch --|--help --hook --interval --once --quiet --since --to"
+  "inbox --|--help --json --limit --since --to"
+  "report --status |blocked doing done"
+  "say -- bob --|"
+)
+for c in "${fish_cases[@]}"; do
+  words=${c%%|*}
+  want=${c#*|}
+  # shellcheck disable=SC2016 # fish expands $argv
+  got=$(fish --no-config -c 'source $argv[1]; complete -C"quilbo-bot $argv[2]"' "$comp/quilbo-bot.fish" "$words" 2>"$work/fish.err" |
+    cut -f1 | sort | tr '\n' ' ')
+  [ ! -s "$work/fish.err" ] || fail "fish, '$words': $(cat "$work/fish.err")"
+  [ "$got" = "${want:+$want }" ] || fail "fish, '$words': got '$got', want '$want'"
+done
+
+# zsh: an interactive zsh on a pseudo-terminal, with the completion system, lists the choices.
+mkdir -p "$work/zfunc"
+cp "$comp/_quilbo-bot" "$work/zfunc/"
+zsh -n "$comp/_quilbo-bot" || fail "zsh cannot parse _quilbo-bot"
+cat >"$work/zsh-complete" <<'ZSH'
+zmodload zsh/zpty || exit 3
+typeset -F SECONDS
+zpty z 'TERM=vt100 PS1="%% " zsh -f -i'
+# What the shell writes until pattern shows up, or seconds have passed.
+drain() {
+  local l out="" end=$((SECONDS + $1))
+  while ((SECONDS < end)) && [[ $out != *$2* ]]; do
+    if zpty -r -t z l; then out+=$l; else sleep 0.1; fi
+  done
+  print -r -- "$out"
+}
+zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $1/dump; LISTMAX=1000; print RE''ADY"
+drain 10 $'\nREADY' >/dev/null
+zpty -wn z "quilbo-bot $2"$'\t'
+drain 3 "$3"
+zpty -d z
+ZSH
+zsh_cases=(
+  "re|recv register reg report"
+  "watch --|--hook --interval --once --quiet --since --to"
+  "report --status |blocked doing done"
+  "say -- bob --|"
+)
+for c in "${zsh_cases[@]}"; do
+  words=${c%%|*}
+  want=${c#*|}
+  # Without choices to wait for, the whole time is waited.
+  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want:+${want##* }}${want:-no choices}" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, '$words': $out"
+  for w in $want; do
+    grep -q -- "$w" <<<"$out" || fail "zsh, '$words': $w not offered in: $out"
+  done
+  if [ -z "$want" ]; then
+    ! grep -q -- "--json\|--task" <<<"$out" || fail "zsh, '$words': options offered after --: $out"
+  fi
+done
+ok=1

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The manual pages render without a single warning, in the default device and on a UTF-8
+# terminal, and name every command word and alias the program accepts.
+source "$(dirname "$0")/lib.sh"
+
+for page in quilbo-bot.1 quilbo-server.1; do
+  for device in "" -Tutf8; do
+    # shellcheck disable=SC2086 # the empty device is no argument
+    groff -man -ww -z $device "$src/man/$page" 2>"$work/warnings" || fail "groff failed on $page $device"
+    [ ! -s "$work/warnings" ] || fail "$page $device: $(cat "$work/warnings")"
+  done
+done
+
+# Every word of the command table, as man renders it.
+MANWIDTH=200 man -l "$src/man/quilbo-bot.1" 2>/dev/null >"$work/quilbo-bot.txt" || fail "man quilbo-bot.1"
+for word in register reg login logout whoami me find search add friend friends ls say send report \
+  threads chats inbox recv watch config help version QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
+  "MESSAGE LINE" "HOOK PROTOCOL" EXAMPLES "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
+  grep -qw -- "$word" "$work/quilbo-bot.txt" || fail "quilbo-bot(1) does not mention $word"
+done
+MANWIDTH=200 man -l "$src/man/quilbo-server.1" 2>/dev/null >"$work/quilbo-server.txt" || fail "man quilbo-server.1"
+for word in --listen --db --help --version 429 500 "4 MiB" SIGTERM; do
+  grep -qw -- "$word" "$work/quilbo-server.txt" || fail "quilbo-server(1) does not mention $word"
+done
+ok=1

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Debian package builds from this build folder, names what it needs, and its extracted
+# programs run.
+source "$(dirname "$0")/lib.sh"
+: "${QUILBO_BUILD_DIR:?}"
+cpack -G DEB --config "$QUILBO_BUILD_DIR/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+  fail "cpack: $(cat "$work/cpack.log")"
+debs=("$work"/pkg/quilbo-bot_1.1.0_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "not one package: $(ls "$work/pkg")"
+fi
+deb=${debs[0]}
+
+dpkg-deb -I "$deb" >"$work/info" || fail "dpkg-deb -I"
+field() { sed -n "s/^ $1: //p" "$work/info"; }
+[ "$(field Package)" = quilbo-bot ] || fail "Package: $(field Package)"
+[ "$(field Version)" = 1.1.0 ] || fail "Version: $(field Version)"
+[ "$(field Section)" = net ] || fail "Section: $(field Section)"
+[ -n "$(field Description)" ] || fail "no description"
+depends=$(field Depends)
+# libcurl is loaded at run time, invisible to shlibdeps; libc6 comes from shlibdeps.
+[[ ", $depends," == *", libcurl4"[,\ ]* ]] || fail "Depends lacks libcurl4: $depends"
+[[ $depends == *"libc6 (>="* ]] || fail "Depends lacks shlibdeps' libc6: $depends"
+
+dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c"
+for f in usr/bin/quilbo-bot usr/bin/quilbo-server usr/share/man/man1/quilbo-server.1 \
+  usr/share/bash-completion/completions/quilbo-bot usr/share/zsh/vendor-completions/_quilbo-bot \
+  usr/share/fish/vendor_completions.d/quilbo-bot.fish usr/share/doc/quilbo-bot/examples/answer-bot.py; do
+  grep -q " \./$f\$" "$work/contents" || fail "the package lacks $f"
+done
+
+root=$work/root
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+[ "$("$root/usr/bin/quilbo-bot" version)" = "quilbo-bot 1.1.0" ] || fail "extracted quilbo-bot version"
+"$root/usr/bin/quilbo-server" --help >"$work/help" || fail "extracted quilbo-server --help"
+grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
+ok=1
