@@ -281,6 +281,7 @@ Result runProcess(const std::vector<std::string>& argvIn, const std::map<std::st
   std::string err;
   if (!openFds(run, &fds, &err)) {
     r.err = "harness: " + err;
+    fds.close();  // before the report, which may itself need a descriptor
     ADD_FAILURE() << r.err;
     return r;
   }
