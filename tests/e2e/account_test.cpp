@@ -20,8 +20,6 @@ const std::string DefaultAbout = "一个自动运行的 AI 机器人";
 const std::string NotLoggedInErr =
     "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）\n";
 const std::string LogoutDone = "✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n";
-// The configuration of a user who has never logged in, pointed at the scripted server.
-const std::string Fresh = cfgFile("{server}", "", "", "", false);
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -210,18 +208,6 @@ TEST(Register, ServerOptionKeptOnlyOnSuccess) {
   }
 }
 
-TEST(Register, SaveFailure) {
-  runCase({.args = {"register", "--user", "mybot", "--pass", "p"},
-           .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
-           .sent = {registerSent("p", "mybot")},
-           .err = "✗ 注册成功但配置存不下来：{config}: File too large\n",
-           .status = 1,
-           .config = Fresh,
-           .file = Fresh,
-           .bearer = "",
-           .noFileSpace = true});
-}
-
 // login ---------------------------------------------------------------------------------------
 
 TEST(Login, TextAndRecord) {
@@ -342,19 +328,6 @@ TEST(Login, JsonOutput) {
            .bearer = ""});
 }
 
-TEST(Login, SaveFailure) {
-  const std::string before = cfgFile("{server}", "old", "u", "", false);
-  runCase({.args = {"login", "--user", "u", "--pass", "p"},
-           .routes = {{"POST", "/api/login", reply(200, R"({"token":"t"})")}},
-           .sent = {loginSent("p", "u")},
-           .err = "✗ 登录成功但配置存不下来：{config}: File too large\n",
-           .status = 1,
-           .config = before,
-           .file = before,
-           .bearer = "old",
-           .noFileSpace = true});
-}
-
 // whoami --------------------------------------------------------------------------------------
 
 TEST(Whoami, NotLoggedIn) {
@@ -424,17 +397,6 @@ TEST(Whoami, RefusedChangesNothing) {
            .file = before});
 }
 
-TEST(Whoami, SaveErrorIgnored) {
-  const std::string before = cfgFile("{server}", "tok", "mybot", "旧", true);
-  runCase({.args = {"whoami"},
-           .routes = {{"GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"新"})")}},
-           .sent = {"GET /api/me"},
-           .out = "@mybot（新）\n  好友 0 个 · 服务器 {server}\n",
-           .config = before,
-           .file = before,
-           .noFileSpace = true});
-}
-
 // logout --------------------------------------------------------------------------------------
 
 TEST(Logout, NotLoggedInSendsNothing) {
@@ -487,15 +449,50 @@ TEST(Logout, ServiceFailureIgnored) {
   }
 }
 
-TEST(Logout, SaveErrorIgnoredRequestStillSent) {
-  const std::string before = cfgFile("{server}", "tok", "mybot", "N", true);
-  runCase({.args = {"logout"},
-           .routes = {{"POST", "/api/logout", reply(200, "{}")}},
-           .sent = {"POST /api/logout"},
-           .out = LogoutDone,
-           .config = before,
-           .file = before,
-           .noFileSpace = true});
+// A full disk: register and login fail and keep the old file; whoami and logout go on without saving.
+TEST(Account, FullDisk) {
+  const std::string fresh = cfgFile("{server}", "", "", "", false);
+  const std::string stored = cfgFile("{server}", "old", "u", "", false);
+  const std::string named = cfgFile("{server}", "tok", "mybot", "旧", true);
+  const std::string loggedIn = cfgFile("{server}", "tok", "mybot", "N", true);
+  const std::vector<CommandCase> cases = {
+      {.name = "register",
+       .args = {"register", "--user", "mybot", "--pass", "p"},
+       .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+       .sent = {registerSent("p", "mybot")},
+       .err = "✗ 注册成功但配置存不下来：{config}: File too large\n",
+       .status = 1,
+       .config = fresh,
+       .file = fresh,
+       .bearer = ""},
+      {.name = "login",
+       .args = {"login", "--user", "u", "--pass", "p"},
+       .routes = {{"POST", "/api/login", reply(200, R"({"token":"t"})")}},
+       .sent = {loginSent("p", "u")},
+       .err = "✗ 登录成功但配置存不下来：{config}: File too large\n",
+       .status = 1,
+       .config = stored,
+       .file = stored,
+       .bearer = "old"},
+      {.name = "whoami prints and ignores the failed save",
+       .args = {"whoami"},
+       .routes = {{"GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"新"})")}},
+       .sent = {"GET /api/me"},
+       .out = "@mybot（新）\n  好友 0 个 · 服务器 {server}\n",
+       .config = named,
+       .file = named},
+      {.name = "logout still sends the request",
+       .args = {"logout"},
+       .routes = {{"POST", "/api/logout", reply(200, "{}")}},
+       .sent = {"POST /api/logout"},
+       .out = LogoutDone,
+       .config = loggedIn,
+       .file = loggedIn},
+  };
+  for (CommandCase c : cases) {
+    c.noFileSpace = true;
+    runCase(c);
+  }
 }
 
 // The whole round against quilbo-server ------------------------------------------------------

@@ -152,44 +152,48 @@ TEST(Watch, StartingCursor) {
   }
 }
 
-// Answers poll n (from 1) with script(n); counts the polls.
-struct Poller {
-  std::atomic<int> polls{0};
-  std::function<Reply(int)> script;
-};
-
-void serveInbox(e2e::ScriptServer& srv, const std::shared_ptr<Poller>& p) {
-  srv.on("GET", "/api/bot/inbox", [p](const e2e::Received&) { return p->script(++p->polls); });
-}
-
-TEST(Watch, CursorNeverMovesBackAndHeartbeatsEveryTwelfthPoll) {
+// Runs watch with these arguments and the hook that stops it against an inbox that answers poll n
+// (from 1) with script(n); the polls it received in *polls.
+Result watchPolls(std::function<Reply(int)> script, std::vector<std::string> args,
+                  std::vector<e2e::Received>* polls = nullptr) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
   logIn(sb, srv.url());
-  auto p = std::make_shared<Poller>();
-  p->script = [](int n) {
-    switch (n) {
-      case 1: return Reply{200, R"({"messages":[],"now":2000})"};
-      case 2: return Reply{200, R"({"messages":[],"now":1500})"};
-      case 3: return Reply{200, R"({"messages":[]})"};
-      case 4: return Reply{200, R"({"messages":[],"now":"3000"})"};
-      case 5: return Reply{200, R"({"now":-5})"};
-      case 25: return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
-      default: return Reply{200, R"({"messages":[],"now":)" + std::to_string(3000 + n) + "}"};
-    }
-  };
-  serveInbox(srv, p);
-  e2e::Run run{{"watch", "--interval", "0s", "--since", "1000", "--hook", StopHook}};
+  auto n = std::make_shared<std::atomic<int>>(0);
+  srv.on("GET", "/api/bot/inbox", [n, script](const e2e::Received&) { return script(++*n); });
+  args.insert(args.begin(), "watch");
+  args.insert(args.end(), {"--hook", StopHook});
+  e2e::Run run{args};
   run.timeout = std::chrono::milliseconds(30000);
   Result r = sb.bot(run);
   EXPECT_FALSE(r.timedOut);
+  if (polls != nullptr) *polls = srv.requestsTo("/api/bot/inbox");
+  return r;
+}
+
+const Reply Stop{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
+
+TEST(Watch, CursorNeverMovesBackAndHeartbeatsEveryTwelfthPoll) {
+  std::vector<e2e::Received> got;
+  Result r = watchPolls(
+      [](int n) {
+        switch (n) {
+          case 1: return Reply{200, R"({"messages":[],"now":2000})"};
+          case 2: return Reply{200, R"({"messages":[],"now":1500})"};
+          case 3: return Reply{200, R"({"messages":[]})"};
+          case 4: return Reply{200, R"({"messages":[],"now":"3000"})"};
+          case 5: return Reply{200, R"({"now":-5})"};
+          case 25: return Stop;
+          default: return Reply{200, R"({"messages":[],"now":)" + std::to_string(3000 + n) + "}"};
+        }
+      },
+      {"--interval", "0s", "--since", "1000"}, &got);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.out, std::string(StopMessage) + "\n");
   EXPECT_EQ(masked(r.err),
             "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n"
             "· 还在等（T）\n"
             "· 还在等（T）\n");
-  std::vector<e2e::Received> got = srv.requestsTo("/api/bot/inbox");
   ASSERT_EQ(got.size(), 25u);
   std::vector<std::int64_t> want = {1000, 2000, 2000, 2000, 3000, 3000};
   for (int n = 6; n < 25; ++n) want.push_back(3000 + n);
@@ -200,39 +204,31 @@ TEST(Watch, CursorNeverMovesBackAndHeartbeatsEveryTwelfthPoll) {
 }
 
 TEST(Watch, FailedPollsGetTheErrorLineAndAHeartbeatUntilTwelveSucceed) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  auto p = std::make_shared<Poller>();
-  p->script = [](int n) {
-    if (n <= 3) return Reply{500, R"({"error":"boom"})"};
-    if (n <= 15) return Reply{200, R"({"messages":[]})"};
-    if (n == 16) return Reply{404, ""};
-    if (n == 17) return Reply{200, R"({"messages":[]})"};
-    return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
-  };
-  serveInbox(srv, p);
-  e2e::Run run{{"watch", "--interval", "0s", "--since", "1", "--hook", StopHook}};
-  Result r = sb.bot(run);
+  std::vector<e2e::Received> got;
+  Result r = watchPolls(
+      [](int n) {
+        if (n <= 3) return Reply{500, R"({"error":"boom"})"};
+        if (n <= 15) return Reply{200, R"({"messages":[]})"};
+        if (n == 16) return Reply{404, ""};
+        if (n == 17) return Reply{200, R"({"messages":[]})"};
+        return Stop;
+      },
+      {"--interval", "0s", "--since", "1"}, &got);
   EXPECT_EQ(r.signal, SIGTERM);
   const std::string boom = "× boom（0s 后重试）\n· 还在等（T）\n";
   EXPECT_EQ(masked(r.err), "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n" + boom + boom +
                                boom + "· 还在等（T）\n" + "× 404 Not Found（0s 后重试）\n· 还在等（T）\n");
-  EXPECT_EQ(p->polls.load(), 18);
+  EXPECT_EQ(got.size(), 18u);
 }
 
 TEST(Watch, QuietLeavesOnlyErrorLines) {
-  e2e::Sandbox sb;
-  e2e::ScriptServer srv;
-  logIn(sb, srv.url());
-  auto p = std::make_shared<Poller>();
-  p->script = [](int n) {
-    if (n == 2) return Reply{500, R"({"error":"boom"})"};
-    if (n < 14) return Reply{200, R"({"messages":[]})"};
-    return Reply{200, std::string(R"({"messages":[)") + StopMessage + "]}"};
-  };
-  serveInbox(srv, p);
-  Result r = sb.bot({"watch", "--quiet", "--interval", "0s", "--hook", StopHook});
+  Result r = watchPolls(
+      [](int n) {
+        if (n == 2) return Reply{500, R"({"error":"boom"})"};
+        if (n < 14) return Reply{200, R"({"messages":[]})"};
+        return Stop;
+      },
+      {"--quiet", "--interval", "0s"});
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.err, "× boom（0s 后重试）\n");
 }
