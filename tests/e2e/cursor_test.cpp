@@ -103,21 +103,6 @@ class CursorWalk : public ::testing::Test {
   Result watched;
 };
 
-// The contents of the message lines, in order.
-std::vector<std::string> contents(const std::string& out) {
-  std::vector<std::string> got;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    client::Value v;
-    std::string err;
-    if (client::parseJSON(out.substr(pos, nl - pos), &v, &err)) got.push_back(client::str(client::member(v, "content")));
-    pos = nl + 1;
-  }
-  return got;
-}
-
 TEST_F(CursorWalk, OnceRunsHandOnEveryMessageOnce) {
   std::string all;
   Result first = once();
@@ -134,7 +119,7 @@ TEST_F(CursorWalk, OnceRunsHandOnEveryMessageOnce) {
   nextSecond();
   all += once().out;
   all += once().out;
-  EXPECT_EQ(contents(all), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(e2e::messageContents(all), (std::vector<std::string>{"one", "two", "three"}));
   struct stat st {};
   ASSERT_EQ(::stat(cursorPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -156,7 +141,7 @@ TEST_F(CursorWalk, KilledWhileIdleItResumesWithWhatCameMeanwhile) {
   nextSecond();
   std::this_thread::sleep_for(500ms);  // the messages of the downtime come in the first polls
   killWatch();
-  std::vector<std::string> got = contents(firstRun + watched.out);
+  std::vector<std::string> got = e2e::messageContents(firstRun + watched.out);
   EXPECT_EQ(got, (std::vector<std::string>{"before", "while-down-1", "while-down-2"}));
 }
 
@@ -169,23 +154,23 @@ TEST_F(CursorWalk, KilledWhileItsHookRunsThatPollComesAgain) {
   int pid = pidOf();
   killWatch();
   ::kill(-pid, SIGKILL);  // the hook's sleep, if it outlived its watch
-  EXPECT_EQ(contents(watched.out), (std::vector<std::string>{"slow"}));
+  EXPECT_EQ(e2e::messageContents(watched.out), (std::vector<std::string>{"slow"}));
   Result again = once();
-  EXPECT_EQ(contents(again.out), (std::vector<std::string>{"slow"}));
+  EXPECT_EQ(e2e::messageContents(again.out), (std::vector<std::string>{"slow"}));
   nextSecond();
-  EXPECT_EQ(contents(once().out), std::vector<std::string>{});
+  EXPECT_EQ(e2e::messageContents(once().out), std::vector<std::string>{});
 }
 
 TEST_F(CursorWalk, SinceWinsOverTheStoredCursorAndTheFileGoesOn) {
   send("old");
   nextSecond();
   ASSERT_EQ(once().status, 0);  // stores a cursor past "old"
-  EXPECT_EQ(contents(once().out), std::vector<std::string>{});
+  EXPECT_EQ(e2e::messageContents(once().out), std::vector<std::string>{});
   Result r = as(watcherCfg, {"watch", "--once", "--quiet", "--since", "0"}, {{"QUILBO_BOT_CURSOR", cursorPath}});
-  EXPECT_EQ(contents(r.out), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(e2e::messageContents(r.out), (std::vector<std::string>{"old"}));
   send("new");
   nextSecond();
-  EXPECT_EQ(contents(once().out), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(e2e::messageContents(once().out), (std::vector<std::string>{"new"}));
 }
 
 // The file's failure cases, with a scripted service.

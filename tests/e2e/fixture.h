@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/json.h"
 #include "config/cfg.h"
 #include "e2e/harness.h"
 #include "support/net.h"
@@ -53,6 +54,27 @@ inline std::int64_t sinceOf(const std::string& target) {
 inline std::string masked(const std::string& err) {
   static const std::regex beat("· 还在等（[0-2][0-9]:[0-5][0-9]:[0-6][0-9]）\n");
   return std::regex_replace(err, beat, "· 还在等（T）\n");
+}
+
+// The contents of the message lines in watch's output, in order ("(not JSON)" for a line that is
+// not); their senders go to *from when it is given.
+inline std::vector<std::string> messageContents(const std::string& s, std::vector<std::string>* from = nullptr) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t end = s.find('\n', pos);
+    if (end == std::string::npos) end = s.size();
+    client::Value v;
+    std::string err;
+    if (client::parseJSON(s.substr(pos, end - pos), &v, &err)) {
+      out.push_back(client::str(client::member(v, "content")));
+      if (from != nullptr) from->push_back(client::str(client::member(v, "from")));
+    } else {
+      out.push_back("(not JSON)");
+    }
+    pos = end + 1;
+  }
+  return out;
 }
 
 }  // namespace e2e

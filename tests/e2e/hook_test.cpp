@@ -109,25 +109,6 @@ TEST(Hook, ALineBeyondThePipeBufferNeverBlocksOrKillsWatch) {
   }
 }
 
-std::vector<std::string> contents(const std::string& s, std::vector<std::string>* from) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t end = s.find('\n', pos);
-    if (end == std::string::npos) end = s.size();
-    client::Value v;
-    std::string err;
-    if (client::parseJSON(s.substr(pos, end - pos), &v, &err)) {
-      out.push_back(client::str(client::member(v, "content")));
-      if (from != nullptr) from->push_back(client::str(client::member(v, "from")));
-    } else {
-      out.push_back("(not JSON)");
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
   e2e::Sandbox sb;
   e2e::QuilboServer qs(sb.dir());
@@ -186,7 +167,7 @@ TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
   EXPECT_FALSE(watched.timedOut);
   EXPECT_EQ(watched.signal, SIGTERM);
   std::vector<std::string> from;
-  EXPECT_EQ(contents(watched.out, &from), (std::vector<std::string>{"one", "two", "three", "stop"})) << watched.out;
+  EXPECT_EQ(e2e::messageContents(watched.out, &from), (std::vector<std::string>{"one", "two", "three", "stop"})) << watched.out;
   EXPECT_EQ(from, std::vector<std::string>(4, "sender01"));
   const std::string sent = "✓ 发出去了 → @sender01\n";
   EXPECT_EQ(withoutHeartbeats(watched.err), "watch 起来了：@watcher01，每 200ms 问一次，收到消息就执行：" + hook + "\n" + sent + sent + sent);
