@@ -48,6 +48,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, systemd")
 # The C++ runtime: when the release build links libstdc++ and libgcc statically, shlibdeps simply
 # lists no libstdc++6 or libgcc-s1. A distribution package normally wants the shared runtime; set
-# the build's static-runtime option OFF in the configure step that builds the package to get it.
+# QUILBO_STATIC_RUNTIME OFF in the configure step that builds the package to get it.
 
 include(CPack)
