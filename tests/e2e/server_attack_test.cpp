@@ -306,6 +306,58 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::string token = registerUser(api, "crowd");
+  // Each login is an Argon2id run of tens of milliseconds, two at a time: thirty at once overflow
+  // the short queue, and the overflow is refused without waiting.
+  const int logins = 30;
+  std::vector<int> statuses(logins, 0);
+  std::vector<std::string> errors(logins);
+  std::vector<long long> millis(logins, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < logins; ++i) {
+    threads.emplace_back([&, i] {
+      Api own(srv.port());
+      auto t0 = Clock::now();
+      Answer a = own.post("/api/login", Value{{"username", "crowd"}, {"password", "secret1"}});
+      millis[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      statuses[i] = a.status;
+      errors[i] = a.error();
+    });
+  }
+  // Meanwhile the other endpoints are served by their own workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = Clock::now();
+  EXPECT_EQ(api.get("/api/me", token).status, 200);
+  long long meMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  for (std::thread& t : threads) t.join();
+  int ok = 0, busy = 0;
+  long long slowestBusy = 0, slowestOk = 0;
+  for (int i = 0; i < logins; ++i) {
+    SCOPED_TRACE(i);
+    if (statuses[i] == 200) {
+      ++ok;
+      slowestOk = std::max(slowestOk, millis[i]);
+    } else {
+      EXPECT_EQ(statuses[i], 503);
+      EXPECT_EQ(errors[i], "服务器正忙，稍后再试");
+      ++busy;
+      slowestBusy = std::max(slowestBusy, millis[i]);
+    }
+  }
+  std::printf("%d logins: %d answered (slowest %lld ms), %d refused (slowest %lld ms); whoami meanwhile %lld ms\n",
+              logins, ok, slowestOk, busy, slowestBusy, meMs);
+  EXPECT_GE(ok, 2);
+  EXPECT_GE(busy, 1);
+  // Neither the refusals nor the whoami waited behind the queued hashes.
+  EXPECT_LT(slowestBusy, slowestOk);
+  EXPECT_LT(meMs, slowestOk);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
 TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
   e2e::Sandbox sb;
   e2e::QuilboServer srv(sb.dir());
