@@ -307,12 +307,15 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
 }
 
 TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
+  // One waiting place instead of 8 in service, so that the admitted logins end within seconds
+  // even on a loaded machine.
+  ScopedEnv queue("QUILBO_SERVER_TEST_HASH_WAITING", "1");
   e2e::Sandbox sb;
   e2e::QuilboServer srv(sb.dir());
   Api api(srv.port());
   std::string token = registerUser(api, "crowd");
-  // Each login is an Argon2id run of tens of milliseconds, two at a time: thirty at once overflow
-  // the short queue, and the overflow is refused without waiting.
+  // Each login is an Argon2id run, two at a time: thirty at once overflow the short queue, and
+  // the overflow is refused without waiting.
   const int logins = 30;
   std::vector<int> statuses(logins, 0);
   std::vector<std::string> errors(logins);
