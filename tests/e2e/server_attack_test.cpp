@@ -189,13 +189,13 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
       {"10 MiB announced by Content-Length", "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n",
        false, 413, "请求太大了（最多 1 MiB）"},
   };
-  long before = memoryKiB(srv.pid(), "VmHWM");
-  ASSERT_GT(before, 0);
+  ASSERT_GT(memoryKiB(srv.pid(), "VmHWM"), 0);
   const std::string chunk(64 * 1024, 'x');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    long before = memoryKiB(srv.pid(), "VmHWM");
     Raw raw(srv.port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.send(c.head));
@@ -222,10 +222,12 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(errorOf(a.body), c.error);
     EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
+    // None of it was held: the peak grew by less than the 10 MiB sent (by the 1 MiB bound and
+    // its string's growth: about 2 MiB in a release build, up to 8 MiB under ASan's quarantine).
+    long after = memoryKiB(srv.pid(), "VmHWM");
+    EXPECT_LT(after - before, 9 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
+    std::printf("%s: peak %ld kB -> %ld kB\n", c.name, before, after);
   }
-  // None of it was held: the peak grew by far less than one body.
-  long after = memoryKiB(srv.pid(), "VmHWM");
-  EXPECT_LT(after - before, 8 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
   Api api(srv.port());
   EXPECT_EQ(api.get("/api/me").status, 401);
   EXPECT_EQ(srv.stop(), 0);
