@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
-  // Test-only: the end-to-end tests shrink the bounds through these, so that a page cut and a
-  // phase deadline happen within a test's few seconds. Nothing else should set them.
+  // Test-only: the end-to-end tests shrink the bounds through these, so that a page cut, a phase
+  // deadline and a full hash queue happen within a test's few seconds. Nothing else should set them.
   server::PageLimit page;
   page.messages = std::min(page.messages, testSetting("QUILBO_SERVER_TEST_PAGE_MESSAGES", page.messages));
   page.bytes = std::min(page.bytes, testSetting("QUILBO_SERVER_TEST_PAGE_BYTES", page.bytes));
@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   auto phase = std::chrono::milliseconds(testSetting("QUILBO_SERVER_TEST_PHASE_MS", 10000));
   limits.head = std::min(limits.head, phase);
   limits.body = std::min(limits.body, phase);
+  limits.hashWaiting = std::min(limits.hashWaiting, testSetting("QUILBO_SERVER_TEST_HASH_WAITING", limits.hashWaiting));
 
   // Writes to a closed standard error must fail, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -189,13 +189,13 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
       {"10 MiB announced by Content-Length", "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n",
        false, 413, "请求太大了（最多 1 MiB）"},
   };
-  long before = memoryKiB(srv.pid(), "VmHWM");
-  ASSERT_GT(before, 0);
+  ASSERT_GT(memoryKiB(srv.pid(), "VmHWM"), 0);
   const std::string chunk(64 * 1024, 'x');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    long before = memoryKiB(srv.pid(), "VmHWM");
     Raw raw(srv.port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.send(c.head));
@@ -222,10 +222,12 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(errorOf(a.body), c.error);
     EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
+    // None of it was held: the peak grew by less than the 10 MiB sent (by the 1 MiB bound and
+    // its string's growth: about 2 MiB in a release build, up to 8 MiB under ASan's quarantine).
+    long after = memoryKiB(srv.pid(), "VmHWM");
+    EXPECT_LT(after - before, 9 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
+    std::printf("%s: peak %ld kB -> %ld kB\n", c.name, before, after);
   }
-  // None of it was held: the peak grew by far less than one body.
-  long after = memoryKiB(srv.pid(), "VmHWM");
-  EXPECT_LT(after - before, 8 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
   Api api(srv.port());
   EXPECT_EQ(api.get("/api/me").status, 401);
   EXPECT_EQ(srv.stop(), 0);
@@ -303,6 +305,61 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   }
   Api api(srv.port());
   EXPECT_EQ(api.get("/api/me").status, 401);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
+  // One waiting place instead of 8 in service, so that the admitted logins end within seconds
+  // even on a loaded machine.
+  ScopedEnv queue("QUILBO_SERVER_TEST_HASH_WAITING", "1");
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::string token = registerUser(api, "crowd");
+  // Each login is an Argon2id run, two at a time: thirty at once overflow the short queue, and
+  // the overflow is refused without waiting.
+  const int logins = 30;
+  std::vector<int> statuses(logins, 0);
+  std::vector<std::string> errors(logins);
+  std::vector<long long> millis(logins, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < logins; ++i) {
+    threads.emplace_back([&, i] {
+      Api own(srv.port());
+      auto t0 = Clock::now();
+      Answer a = own.post("/api/login", Value{{"username", "crowd"}, {"password", "secret1"}});
+      millis[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      statuses[i] = a.status;
+      errors[i] = a.error();
+    });
+  }
+  // Meanwhile the other endpoints are served by their own workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = Clock::now();
+  EXPECT_EQ(api.get("/api/me", token).status, 200);
+  long long meMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  for (std::thread& t : threads) t.join();
+  int ok = 0, busy = 0;
+  long long slowestBusy = 0, slowestOk = 0;
+  for (int i = 0; i < logins; ++i) {
+    SCOPED_TRACE(i);
+    if (statuses[i] == 200) {
+      ++ok;
+      slowestOk = std::max(slowestOk, millis[i]);
+    } else {
+      EXPECT_EQ(statuses[i], 503);
+      EXPECT_EQ(errors[i], "服务器正忙，稍后再试");
+      ++busy;
+      slowestBusy = std::max(slowestBusy, millis[i]);
+    }
+  }
+  std::printf("%d logins: %d answered (slowest %lld ms), %d refused (slowest %lld ms); whoami meanwhile %lld ms\n",
+              logins, ok, slowestOk, busy, slowestBusy, meMs);
+  EXPECT_GE(ok, 2);
+  EXPECT_GE(busy, 1);
+  // Neither the refusals nor the whoami waited behind the queued hashes.
+  EXPECT_LT(slowestBusy, slowestOk);
+  EXPECT_LT(meMs, slowestOk);
   EXPECT_EQ(srv.stop(), 0);
 }
 
