@@ -1,7 +1,10 @@
 // Micro-benchmarks of the pieces every command pays for: reading and writing JSON the size of a
-// large inbox answer, and parsing a command's options.
+// large inbox answer (1 MiB and 8 MiB) against nlohmann's own parse and dump, and parsing a
+// command's options. Each writer is measured end to end (a fresh string per run, as a command
+// pays it) and on a warmed, reused buffer (the writer alone, without the allocator's page faults).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,10 +13,10 @@
 
 namespace {
 
-// An inbox answer of about 1 MiB: messages with mixed text, escapes and numbers.
-std::string messageList() {
+// An inbox answer of about `size` bytes: messages with mixed text, escapes and numbers.
+std::string messageList(std::size_t size) {
   std::string body = "{\"messages\":[";
-  for (int i = 0; body.size() < (1u << 20); ++i) {
+  for (int i = 0; body.size() < size; ++i) {
     if (i > 0) body += ',';
     body += "{\"at\":" + std::to_string(1764300000 + i) + ",\"charId\":\"dm:alice_bot:bob_bot\",\"content\":\"第 " +
             std::to_string(i) + " 条：今天晴，18-26 度 <b>&amp;</b> \\\"quoted\\\" \\u00e9\",\"from\":\"alice_bot\"," +
@@ -23,13 +26,22 @@ std::string messageList() {
   return body;
 }
 
-const std::string& listText() {
-  static const std::string text = messageList();
-  return text;
+const std::string& listText(int mib) {
+  static const std::string one = messageList(1u << 20), eight = messageList(8u << 20);
+  return mib == 1 ? one : eight;
 }
 
-void jsonParse(benchmark::State& state) {
-  const std::string& text = listText();
+const client::Value& listValue(int mib) {
+  static const client::Value one = client::Value::parse(listText(1)), eight = client::Value::parse(listText(8));
+  return mib == 1 ? one : eight;
+}
+
+void throughput(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+void readOurs(benchmark::State& state, int mib) {
+  const std::string& text = listText(mib);
   for (auto _ : state) {
     client::Value v;
     std::string err;
@@ -37,28 +49,98 @@ void jsonParse(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  throughput(state, text.size());
 }
-BENCHMARK(jsonParse)->Unit(benchmark::kMillisecond);
 
-// Writes the parsed message list with one of the two writers.
-void jsonWrite(benchmark::State& state, std::string (*write)(const client::Value&)) {
-  client::Value v;
-  std::string err;
-  if (!client::parseJSON(listText(), &v, &err)) {
-    state.SkipWithError(err.c_str());
-    return;
+void readNlohmann(benchmark::State& state, int mib) {
+  const std::string& text = listText(mib);
+  for (auto _ : state) {
+    client::Value v = client::Value::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(v);
   }
+  throughput(state, text.size());
+}
+
+// A fresh string per run, as a command pays it.
+void writeOurs(benchmark::State& state, int mib, bool indent) {
+  const client::Value& v = listValue(mib);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = write(v);
-    bytes += out.size();
+    std::string out = indent ? client::writeIndented(v) : client::writeCompact(v);
+    bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  throughput(state, bytes);
 }
-BENCHMARK_CAPTURE(jsonWrite, compact, client::writeCompact)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(jsonWrite, indented, client::writeIndented)->Unit(benchmark::kMillisecond);
+
+void writeNlohmann(benchmark::State& state, int mib, bool indent) {
+  const client::Value& v = listValue(mib);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = indent ? v.dump(2) : v.dump();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  throughput(state, bytes);
+}
+
+#ifdef QUILBO_JSON_APPEND
+// The writer alone: one buffer, warmed by the first run and reused.
+void writeOursWarm(benchmark::State& state, int mib, bool indent) {
+  const client::Value& v = listValue(mib);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (indent) client::appendIndented(v, &out);
+    else client::appendCompact(v, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  throughput(state, out.size());
+}
+
+// The indented form streamed to a file in chunks, as emitJSON can write it.
+void streamOurs(benchmark::State& state, int mib) {
+  const client::Value& v = listValue(mib);
+  std::FILE* f = std::fopen("/dev/null", "w");
+  if (f == nullptr) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(client::writeIndentedLine(f, v));
+  std::fclose(f);
+  throughput(state, client::writeIndented(v).size() + 1);
+}
+#endif
+
+void writeNlohmannWarm(benchmark::State& state, int mib, bool indent) {
+  const client::Value& v = listValue(mib);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    nlohmann::detail::serializer<client::Value> s(nlohmann::detail::output_adapter<char>(out), ' ');
+    s.dump(v, indent, false, indent ? 2u : 0u);
+    benchmark::DoNotOptimize(out.data());
+  }
+  throughput(state, out.size());
+}
+
+#define SIZES(name, fn, ...)                                                         \
+  BENCHMARK_CAPTURE(fn, name##_1MiB, 1 __VA_OPT__(, ) __VA_ARGS__)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(fn, name##_8MiB, 8 __VA_OPT__(, ) __VA_ARGS__)->Unit(benchmark::kMillisecond)
+
+SIZES(read, readOurs);
+SIZES(read, readNlohmann);
+SIZES(compact, writeOurs, false);
+SIZES(compact, writeNlohmann, false);
+SIZES(indented, writeOurs, true);
+SIZES(indented, writeNlohmann, true);
+#ifdef QUILBO_JSON_APPEND
+SIZES(compact, writeOursWarm, false);
+SIZES(indented, writeOursWarm, true);
+SIZES(indented, streamOurs);
+#endif
+SIZES(compact, writeNlohmannWarm, false);
+SIZES(indented, writeNlohmannWarm, true);
 
 // The register command's option set and a typical command line for it.
 void parseRegisterOptions(benchmark::State& state) {

@@ -27,7 +27,7 @@ bool resolve(void* lib, const char* name, Fn* fn) {
 // The libraries stay loaded until the process ends: the exit hook of the request layer still
 // calls into libcurl.
 void* open(const char* file, std::string* err) {
-  void* lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) *err = loaderError("cannot load library");
   return lib;
 }
