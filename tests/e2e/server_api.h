@@ -96,6 +96,16 @@ inline void befriend(Api& api, const std::string& token, const std::string& name
   EXPECT_EQ(a.status, 200) << a.body;
 }
 
+// The tokens of alice and bobby, registered and made friends.
+struct Friends {
+  std::string alice, bob;
+};
+inline Friends aliceAndBobby(Api& api) {
+  Friends f{registerUser(api, "alice"), registerUser(api, "bobby")};
+  befriend(api, f.alice, "bobby");
+  return f;
+}
+
 // Sends text from the owner of token to the user to.
 inline Answer say(Api& api, const std::string& token, const std::string& to, const std::string& text) {
   return api.post("/api/bot/say", Value{{"to", to}, {"text", text}, {"task", ""}}, token);

@@ -24,9 +24,8 @@ TEST(ServerSince, MessagesAroundSecondBoundariesArriveExactlyOnce) {
   e2e::Sandbox sb;
   e2e::QuilboServer srv(sb.dir());
   Api api(srv.port());
-  std::string alice = registerUser(api, "alice");
-  std::string bob = registerUser(api, "bobby");
-  befriend(api, alice, "bobby");
+  const Friends pair = aliceAndBobby(api);
+  const std::string &alice = pair.alice, &bob = pair.bob;
   Poller p{Api(srv.port()), bob, numOf(api.get("/api/bot/threads", bob).json, "now"), {}, 0};
 
   std::vector<std::string> sent;
@@ -58,9 +57,8 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   e2e::Sandbox sb;
   e2e::QuilboServer srv(sb.dir());
   Api api(srv.port());
-  std::string alice = registerUser(api, "alice");
-  std::string bob = registerUser(api, "bobby");
-  befriend(api, alice, "bobby");
+  const Friends pair = aliceAndBobby(api);
+  const std::string &alice = pair.alice, &bob = pair.bob;
   std::vector<std::string> sent;
   std::map<std::string, std::int64_t> atOf;
   for (int i = 0; i < 620;) {
@@ -121,9 +119,8 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
     e2e::Sandbox sb;
     e2e::QuilboServer srv(sb.dir());
     Api api(srv.port());
-    std::string alice = registerUser(api, "alice");
-    std::string bob = registerUser(api, "bobby");
-    befriend(api, alice, "bobby");
+    const Friends pair = aliceAndBobby(api);
+    const std::string &alice = pair.alice, &bob = pair.bob;
     std::int64_t start = numOf(api.get("/api/bot/threads", bob).json, "now");
 
     std::mutex mu;
