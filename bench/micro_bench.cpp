@@ -84,7 +84,6 @@ void writeNlohmann(benchmark::State& state, int mib, bool indent) {
   throughput(state, bytes);
 }
 
-#ifdef QUILBO_JSON_APPEND
 // The writer alone: one buffer, warmed by the first run and reused.
 void writeOursWarm(benchmark::State& state, int mib, bool indent) {
   const client::Value& v = listValue(mib);
@@ -110,7 +109,6 @@ void streamOurs(benchmark::State& state, int mib) {
   std::fclose(f);
   throughput(state, client::writeIndented(v).size() + 1);
 }
-#endif
 
 void writeNlohmannWarm(benchmark::State& state, int mib, bool indent) {
   const client::Value& v = listValue(mib);
@@ -134,11 +132,9 @@ SIZES(compact, writeOurs, false);
 SIZES(compact, writeNlohmann, false);
 SIZES(indented, writeOurs, true);
 SIZES(indented, writeNlohmann, true);
-#ifdef QUILBO_JSON_APPEND
 SIZES(compact, writeOursWarm, false);
 SIZES(indented, writeOursWarm, true);
 SIZES(indented, streamOurs);
-#endif
 SIZES(compact, writeNlohmannWarm, false);
 SIZES(indented, writeNlohmannWarm, true);
 

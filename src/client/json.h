@@ -28,9 +28,6 @@ std::string writeIndented(const Value& v);
 void appendCompact(const Value& v, std::string* out);
 void appendIndented(const Value& v, std::string* out);
 
-// Marks that appendCompact, appendIndented and writeIndentedLine exist (for the benchmarks).
-#define QUILBO_JSON_APPEND 1
-
 // Writes the value in the indented form and a line feed to f, in chunks of about 64 KiB, never
 // holding the whole text; false when a write fails (f's error flag then tells why). Text still in
 // f's buffer fails only when f is flushed, which the caller checks.
