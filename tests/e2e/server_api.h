@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/json.h"
+#include "support/env.h"
 
 namespace e2e::api {
 
@@ -116,18 +117,9 @@ inline void waitPastSecond(std::int64_t at) {
   while (static_cast<std::int64_t>(std::time(nullptr)) <= at) std::this_thread::sleep_for(20ms);
 }
 
-// Sets an environment variable for the servers a test starts (they inherit it), and removes it
-// afterwards; for the server's test-only settings.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+// Environment variables for the servers a test starts (they inherit them); for the server's
+// test-only settings.
+using support::ScopedEnv;
 
 // num and str of a member.
 inline std::int64_t numOf(const Value& v, const char* key) { return client::num(client::member(v, key)); }
