@@ -66,6 +66,7 @@ constexpr Command Table[] = {
     {"say", cli::cmdSay},           {"send", cli::cmdSay},       {"report", cli::cmdReport},
     {"threads", cli::cmdThreads},   {"chats", cli::cmdThreads},  {"inbox", cli::cmdInbox},
     {"recv", cli::cmdInbox},        {"watch", cli::cmdWatch},    {"config", cli::cmdConfig},
+    {"mcp", cli::cmdMcp},
 };
 
 }  // namespace

@@ -1,15 +1,10 @@
 #pragma once
-// Since expressions: the times inbox and watch start from, and the integers they are made of.
-#include <cstdint>
-#include <string_view>
+// Since expressions and the integers they are made of, as inbox and watch use them.
+#include "steps/since.h"
 
 namespace cli {
 
-// Unix seconds from a since expression (empty, absolute seconds, a duration ago, days ago), now given.
-std::int64_t parseSince(std::string_view text, std::int64_t now);
-
-// A base-10 signed 64-bit integer (an optional sign, then digits, nothing else); false when s is not
-// one or leaves the range.
-bool parseInt64(std::string_view s, std::int64_t* out);
+using steps::parseInt64;
+using steps::parseSince;
 
 }  // namespace cli

@@ -241,11 +241,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> items) {
   return "";
 }
 
-std::string targetName(std::string_view s) {
-  if (!s.empty() && s.front() == '@') s.remove_prefix(1);
-  return std::string(s);
-}
-
 std::string joinedText(const Args& args, std::size_t first) {
   std::string out;
   for (std::size_t i = first; i < args.size(); ++i) {

@@ -8,14 +8,15 @@
 
 #include "client/json.h"
 #include "config/cfg.h"
+#include "steps/steps.h"
+#include "steps/texts.h"
 
 namespace cli {
 
 using Args = std::vector<std::string>;
 
 // Shown when a command that needs a login finds no token.
-inline constexpr const char* NotLoggedIn =
-    "还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）";
+inline constexpr const char* NotLoggedIn = steps::NotLoggedIn;
 
 // Writes "✗ ", the formatted message and "\n" to standard error, then ends the process with status 1.
 [[noreturn]] void failf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -55,8 +56,7 @@ std::string readLines(std::FILE* in);
 // The first element whose trimmed form is not empty, trimmed; "" when there is none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> items);
 
-// The name less one leading '@'.
-std::string targetName(std::string_view s);
+using steps::targetName;
 
 // The arguments from index first on, joined with single spaces and trimmed.
 std::string joinedText(const Args& args, std::size_t first = 0);

@@ -274,8 +274,9 @@ void setTimeLimit(std::chrono::milliseconds limit) {
   limitMs = std::clamp(ms, 1L, DefaultLimitMs);
 }
 
-bool exchange(const Request& req, Value* obj, std::string* err) {
+bool exchange(const Request& req, Value* obj, std::string* err, long* status) {
   *obj = Value::object();
+  if (status != nullptr) *status = 0;
   if (curl == nullptr) {
     curl = loadCurl(err);
     if (curl == nullptr) return false;
@@ -318,6 +319,7 @@ bool exchange(const Request& req, Value* obj, std::string* err) {
   curl->easy_reset(h);
   curl->slist_free_all(headers);
   if (infoRc != CURLE_OK) e.code = 0;
+  if (status != nullptr) *status = e.code;
   return readOutcome(req, e, t, failPrefix, obj, err);
 }
 

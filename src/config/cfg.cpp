@@ -103,14 +103,14 @@ std::string encodeCfg(const cfg& c) {
 bool cfg::save(std::string* err) const { return replaceAtomically(cfgPath(), encodeCfg(*this), err); }
 
 bool cfg::doRequest(std::string_view method, std::string_view path, const client::Value* payload,
-                    client::Value* out, std::string* err) const {
+                    client::Value* out, std::string* err, long* status) const {
   client::Request req;
   req.server = Server;
   req.token = Token;
   req.method = std::string(method);
   req.path = std::string(path);
   req.payload = payload;
-  return client::exchange(req, out, err);
+  return client::exchange(req, out, err, status);
 }
 
 }  // namespace config

@@ -16,15 +16,6 @@ void resolvePassword(std::string* pass) {
   if (*pass == "-") *pass = readPassword();
 }
 
-// The names of the account in an answer's user member, when that is an object.
-bool takeUser(const client::Value& answer, config::cfg* c) {
-  const client::Value& user = client::member(answer, "user");
-  if (!user.is_object()) return false;
-  c->User = client::str(client::member(user, "username"));
-  c->Nick = client::str(client::member(user, "nickname"));
-  return true;
-}
-
 }  // namespace
 
 void cmdRegister(const Args& args) {
@@ -53,9 +44,7 @@ void cmdRegister(const Args& args) {
   client::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
 
   std::string err;
-  c.Token = client::str(client::member(answer, "token"));
-  // A registered account is a bot by definition, whatever the answer says.
-  if (takeUser(answer, &c)) c.IsBot = true;
+  steps::takeRegistration(answer, &c);
   if (!c.save(&err)) failf("注册成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
@@ -89,8 +78,7 @@ void cmdLogin(const Args& args) {
   client::Value answer = callOrFail(c, "POST", client::service::LoginPath, &body);
 
   std::string err;
-  c.Token = client::str(client::member(answer, "token"));
-  if (takeUser(answer, &c)) c.IsBot = client::isTrue(client::member(client::member(answer, "user"), "isBot"));
+  steps::takeLogin(answer, &c);
   if (!c.save(&err)) failf("登录成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
@@ -110,11 +98,7 @@ void cmdWhoami(const Args& args) {
   config::cfg c = loggedInCfg();
   client::Value answer = callOrFail(c, "GET", client::service::MePath);
 
-  const client::Value& user = client::member(answer, "user");
-  const client::Value& account = user.is_object() ? user : answer;
-  c.User = client::str(client::member(account, "username"));
-  c.Nick = client::str(client::member(account, "nickname"));
-  c.IsBot = client::isTrue(client::member(account, "isBot"));
+  const client::Value& account = steps::takeAccount(answer, &c);
   // The names are only a cache of the service's; failing to store them is no reason to stop.
   std::string err;
   static_cast<void>(c.save(&err));

@@ -18,5 +18,6 @@ void cmdThreads(const Args& args);
 void cmdInbox(const Args& args);
 void cmdWatch(const Args& args);
 void cmdConfig(const Args& args);
+void cmdMcp(const Args& args);
 
 }  // namespace cli

@@ -6,7 +6,6 @@
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
-#include "text/casefold.h"
 #include "text/utf8.h"
 
 namespace cli {
@@ -69,21 +68,9 @@ void cmdAdd(const Args& args) {
   std::string target = targetName(joinedText(pos));
   if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
   config::cfg c = loggedInCfg();
-  Value found = callOrFail(c, "GET", service::searchPath(target));
-
-  // The service adds friends by id, so the exact login name has to be found among the hits first.
-  std::string userId;
-  const Value& users = client::member(found, "users");
-  if (client::isList(users)) {
-    for (const Value& u : users) {
-      if (!u.is_object()) continue;
-      if (text::equalFold(client::str(client::member(u, "username")), target)) {
-        userId = client::str(client::member(u, "id"));
-        break;
-      }
-    }
-  }
-  if (userId.empty()) failf("没有叫 @%s 的账号（要用登录名，不是昵称）", target.c_str());
+  std::string userId, err;
+  if (!steps::findUserId(c, target, &userId, &err)) failf("%s", err.c_str());
+  if (userId.empty()) failf("%s", steps::noSuchAccount(target).c_str());
 
   Value body = service::addFriendBody(userId, *rel);
   Value ans = callOrFail(c, "POST", service::FriendsPath, &body);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include "cli/hook.h"
 #include "cli/options.h"
 #include "client/json.h"
-#include "client/service.h"
 #include "config/cfg.h"
 #include "config/files.h"
 #include "text/utf8.h"
@@ -25,13 +23,7 @@ std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 // The cursor to start from: since when given, else the service's now, else the local clock.
 std::int64_t startCursor(const config::cfg& c, const std::string& since) {
   if (!since.empty()) return parseSince(since, nowSeconds());
-  client::Value ans;
-  std::string err;
-  if (c.doRequest("GET", client::service::ThreadsPath, nullptr, &ans, &err)) {
-    std::int64_t now = client::num(client::member(ans, "now"));
-    if (now != 0) return now;
-  }
-  return nowSeconds();
+  return steps::serviceNow(c, nowSeconds());
 }
 
 // QUILBO_BOT_CURSOR: the file where watch keeps its cursor between runs, and what it holds.
@@ -91,11 +83,11 @@ void sleepFor(std::int64_t ns) {
 }
 
 // One poll: prints every message object and hands it to the hook; true when the service answered.
-bool pollOnce(const config::cfg& c, const std::string& path, const std::string& hook, const std::string& every,
-          std::int64_t* cursor) {
+bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
+              const std::string& every, std::int64_t* cursor) {
   client::Value ans;
   std::string err;
-  if (!c.doRequest("GET", path, nullptr, &ans, &err)) {
+  if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
     std::fprintf(stderr, "× %s（%s 后重试）\n", err.c_str(), every.c_str());
     return false;
   }
@@ -111,8 +103,7 @@ bool pollOnce(const config::cfg& c, const std::string& path, const std::string& 
       if (!runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
     }
   }
-  const client::Value& now = client::member(ans, "now");
-  if (!now.is_null()) *cursor = std::max(*cursor, client::num(now));
+  steps::advanceCursor(ans, cursor);
   return true;
 }
 
@@ -139,8 +130,7 @@ void cmdWatch(const Args& args) {
   std::string who = targetName(*to);
   std::int64_t polls = 0;
   for (;;) {
-    std::string path = client::service::inboxPath(cursor, !to->empty(), who);
-    if (pollOnce(c, path, *hook, every, &cursor)) {
+    if (pollOnce(c, who, !to->empty(), *hook, every, &cursor)) {
       ++polls;
       // Every message of the poll is written and its hook has finished.
       storeCursor(&file, cursor);

@@ -1,9 +1,9 @@
-#include "cli/duration.h"
+#include "steps/duration.h"
 
 #include <array>
 #include <cstddef>
 
-namespace cli {
+namespace steps {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string formatDuration(std::int64_t ns) {
   return std::string(buf.data() + w, buf.size() - w);
 }
 
-}  // namespace cli
+}  // namespace steps

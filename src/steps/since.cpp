@@ -1,13 +1,13 @@
-#include "cli/since.h"
+#include "steps/since.h"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-#include "cli/duration.h"
+#include "steps/duration.h"
 #include "text/utf8.h"
 
-namespace cli {
+namespace steps {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::int64_t parseSince(std::string_view textIn, std::int64_t now) {
   return fallback;
 }
 
-}  // namespace cli
+}  // namespace steps

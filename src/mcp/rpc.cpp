@@ -1,0 +1,98 @@
+#include "mcp/rpc.h"
+
+#include <cmath>
+
+namespace mcp {
+
+namespace {
+
+constexpr double MaxSafeInteger = 9007199254740992.0;  // 2^53
+
+bool validId(const Value& id) {
+  if (id.is_string()) return true;
+  if (!id.is_number()) return false;
+  double d = id.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= MaxSafeInteger;
+}
+
+Incoming invalid(Incoming in, std::string problem) {
+  in.kind = Incoming::Kind::Invalid;
+  in.problem = std::move(problem);
+  return in;
+}
+
+}  // namespace
+
+Incoming readMessage(std::string_view line) {
+  Incoming in;
+  Value v;
+  std::string err;
+  if (!client::parseJSON(line, &v, &err)) {
+    in.kind = Incoming::Kind::Unparseable;
+    in.problem = "Parse error: " + err;
+    return in;
+  }
+  if (v.is_array()) return invalid(in, "Invalid Request: batches are not supported");
+  if (!v.is_object()) return invalid(in, "Invalid Request: a message must be a JSON object");
+  auto idIt = v.find("id");
+  bool idPresent = idIt != v.end();
+  if (idPresent && validId(*idIt)) {
+    in.hasId = true;
+    in.id = *idIt;
+  }
+  const Value& version = client::member(v, "jsonrpc");
+  if (!version.is_string() || version.get<std::string>() != "2.0") {
+    return invalid(in, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  if (idPresent && !in.hasId) {
+    return invalid(in, "Invalid Request: id must be a string or an integer within 2^53");
+  }
+  auto methodIt = v.find("method");
+  if (methodIt == v.end()) {
+    if (in.hasId && (v.contains("result") || v.contains("error"))) {
+      in.kind = Incoming::Kind::Response;
+      return in;
+    }
+    return invalid(in, "Invalid Request: method is missing");
+  }
+  if (!methodIt->is_string()) return invalid(in, "Invalid Request: method must be a string");
+  in.method = methodIt->get<std::string>();
+  auto paramsIt = v.find("params");
+  if (paramsIt != v.end() && !paramsIt->is_object()) {
+    return invalid(in, "Invalid Request: params must be an object");
+  }
+  if (paramsIt != v.end()) in.params = *paramsIt;
+  in.kind = in.hasId ? Incoming::Kind::Request : Incoming::Kind::Notification;
+  return in;
+}
+
+Value resultMessage(const Value& id, Value result) {
+  Value m = Value::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["result"] = std::move(result);
+  return m;
+}
+
+Value errorMessage(const Value* id, int code, std::string_view message) {
+  Value m = Value::object();
+  m["jsonrpc"] = "2.0";
+  if (id != nullptr && !id->is_null()) m["id"] = *id;
+  Value e = Value::object();
+  e["code"] = code;
+  e["message"] = std::string(message);
+  m["error"] = std::move(e);
+  return m;
+}
+
+Value notificationMessage(std::string_view method, Value params) {
+  Value m = Value::object();
+  m["jsonrpc"] = "2.0";
+  m["method"] = std::string(method);
+  m["params"] = std::move(params);
+  return m;
+}
+
+std::string idKey(const Value& id) { return client::writeCompact(id); }
+
+}  // namespace mcp

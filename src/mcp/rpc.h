@@ -1,0 +1,42 @@
+#pragma once
+// JSON-RPC 2.0 messages: what a line holds, and the answers and notifications written back.
+#include <string>
+#include <string_view>
+
+#include "client/json.h"
+
+namespace mcp {
+
+using client::Value;
+
+inline constexpr int ParseError = -32700;
+inline constexpr int InvalidRequest = -32600;
+inline constexpr int MethodNotFound = -32601;
+inline constexpr int InvalidParams = -32602;
+
+// One line of input, read.
+struct Incoming {
+  enum class Kind { Request, Notification, Response, Invalid, Unparseable };
+  Kind kind = Kind::Invalid;
+  bool hasId = false;   // an id of a valid type was read (also for Invalid, to echo it)
+  Value id;             // a string or an integer within 2^53
+  std::string method;
+  Value params;         // an object, or null when absent
+  std::string problem;  // for Invalid: what is wrong
+};
+
+// Reads one line: a request (id and method), a notification (method, no id), a response of the
+// peer (id and result or error, ignored by the caller), or what is wrong with it.
+Incoming readMessage(std::string_view line);
+
+// {"jsonrpc":"2.0","id":id,"result":result}.
+Value resultMessage(const Value& id, Value result);
+// An error answer; id null writes none.
+Value errorMessage(const Value* id, int code, std::string_view message);
+// {"jsonrpc":"2.0","method":method,"params":params}.
+Value notificationMessage(std::string_view method, Value params);
+
+// The key under which a request id is kept: its compact form, so that "1" and 1 differ.
+std::string idKey(const Value& id);
+
+}  // namespace mcp
