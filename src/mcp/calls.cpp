@@ -158,21 +158,24 @@ Value pageValue(const Page& p, const char* flag, bool value) {
   return r;
 }
 
-Outcome badCursor(const char* name, const std::string& given) {
+std::string badCursor(const char* name, const std::string& given) {
   std::string text = "`";
   text.append(name).append("` is not a cursor that this server gave out: ").append(client::writeCompact(Value(given)));
   text.append(" (pass the cursor of an earlier result as it came, such as \"1797456729:3\")");
-  return failed(text);
+  return text;
+}
+
+// Where a read starts: a cursor when since holds one, else the time of the since expression.
+bool readStart(const Value& args, Cursor* from) {
+  std::string since = textArg(args, "since");
+  if (since.find(':') != std::string::npos) return parseCursor(text::trim(since), from);
+  from->second = steps::parseSince(since, nowSeconds());
+  return true;
 }
 
 Outcome readMessages(const config::cfg& c, const Value& args) {
   Cursor from;
-  std::string since = textArg(args, "since");
-  if (since.find(':') != std::string::npos) {
-    if (!parseCursor(text::trim(since), &from)) return badCursor("since", since);
-  } else {
-    from.second = steps::parseSince(since, nowSeconds());
-  }
+  if (!readStart(args, &from)) return failed(badCursor("since", textArg(args, "since")));
   Page p;
   Outcome f;
   if (!readPage(c, args, from, &p, &f)) return f;
@@ -182,7 +185,7 @@ Outcome readMessages(const config::cfg& c, const Value& args) {
 Outcome waitForMessages(const CallContext& ctx, const config::cfg& c, const Value& args) {
   Cursor at;
   if (args.contains("cursor")) {
-    if (!parseCursor(text::trim(textArg(args, "cursor")), &at)) return badCursor("cursor", textArg(args, "cursor"));
+    if (!parseCursor(text::trim(textArg(args, "cursor")), &at)) return failed(badCursor("cursor", textArg(args, "cursor")));
   } else {
     at.second = steps::serviceNow(c, nowSeconds());
   }
@@ -224,6 +227,20 @@ bool allowedRecipient(const Options& o, const std::string& tool, const std::stri
   *problem = tool + " may only write to the accounts this server was started with (--allow " +
              (names.empty() ? std::string("names none") : names) + "); @" + target + " is not one of them";
   return false;
+}
+
+bool checkCursors(const ToolSpec& tool, const Value& args, std::string* problem) {
+  Cursor c;
+  std::string_view name = tool.name;
+  if (name == "read_messages" && !readStart(args, &c)) {
+    *problem = badCursor("since", textArg(args, "since"));
+    return false;
+  }
+  if (name == "wait_for_messages" && args.contains("cursor") && !parseCursor(text::trim(textArg(args, "cursor")), &c)) {
+    *problem = badCursor("cursor", textArg(args, "cursor"));
+    return false;
+  }
+  return true;
 }
 
 Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args) {

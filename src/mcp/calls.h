@@ -43,6 +43,10 @@ struct CallContext {
 // The --allow rule for a recipient; false and *problem when it forbids writing to target.
 bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target, std::string* problem);
 
+// Checks the cursors among arguments that fit the schema, before the call is queued; false and
+// *problem, naming the argument, when one does not read.
+bool checkCursors(const ToolSpec& tool, const Value& args, std::string* problem);
+
 // Runs the tool with arguments that fit its schema.
 Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args);
 

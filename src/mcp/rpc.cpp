@@ -58,10 +58,12 @@ Incoming readMessage(std::string_view line) {
   if (!methodIt->is_string()) return invalid(in, "Invalid Request: method must be a string");
   in.method = methodIt->get<std::string>();
   auto paramsIt = v.find("params");
-  if (paramsIt != v.end() && !paramsIt->is_object()) {
+  bool objectParams = paramsIt != v.end() && paramsIt->is_object();
+  // A notification is never answered, so one with unusable params is read as one without.
+  if (paramsIt != v.end() && !objectParams && idPresent) {
     return invalid(in, "Invalid Request: params must be an object");
   }
-  if (paramsIt != v.end()) in.params = *paramsIt;
+  if (objectParams) in.params = *paramsIt;
   in.kind = in.hasId ? Incoming::Kind::Request : Incoming::Kind::Notification;
   return in;
 }

@@ -224,7 +224,7 @@ void Server::onCall(const Incoming& in) {
   }
   const Value& args = client::member(in.params, "arguments");
   std::string problem;
-  if (!checkArgs(*spec, args, &problem)) {
+  if (!checkArgs(*spec, args, &problem) || !checkCursors(*spec, args, &problem)) {
     Outcome bad;
     bad.kind = Outcome::Kind::Failed;
     bad.text = problem;
