@@ -73,12 +73,17 @@ Outcome whoami(const config::cfg& c) {
   return done(r);
 }
 
-Outcome findUsers(const config::cfg& c, const Value& args) {
+// GET path: the answer's list under key, each object through shape, and with withNow the
+// service's clock.
+Outcome listed(const config::cfg& c, const std::string& path, const char* key, Value (*shape)(const Value&),
+               bool withNow = false) {
   Value ans;
   Outcome f;
-  if (!call(c, "GET", service::searchPath(text::trim(textArg(args, "query"))), nullptr, &ans, &f)) return f;
+  if (!call(c, "GET", path, nullptr, &ans, &f)) return f;
   Value r = Value::object();
-  r["users"] = listOf(client::member(ans, "users"), userValue);
+  r[key] = listOf(client::member(ans, key), shape);
+  const Value& now = client::member(ans, "now");
+  if (withNow && (now.is_number() || now.is_string())) r["now"] = client::num(now);
   return done(r);
 }
 
@@ -94,15 +99,6 @@ Outcome addFriend(const config::cfg& c, const Value& args) {
   Value r = Value::object();
   r["friend"] = userValue(client::member(ans, "friend"));
   r["already"] = client::isTrue(client::member(ans, "already"));
-  return done(r);
-}
-
-Outcome listFriends(const config::cfg& c) {
-  Value ans;
-  Outcome f;
-  if (!call(c, "GET", service::FriendsPath, nullptr, &ans, &f)) return f;
-  Value r = Value::object();
-  r["friends"] = listOf(client::member(ans, "friends"), userValue);
   return done(r);
 }
 
@@ -122,17 +118,6 @@ Outcome send(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
   r["sent"] = true;
   r["to"] = to;
   if (report) r["status"] = status;
-  return done(r);
-}
-
-Outcome listThreads(const config::cfg& c) {
-  Value ans;
-  Outcome f;
-  if (!call(c, "GET", service::ThreadsPath, nullptr, &ans, &f)) return f;
-  Value r = Value::object();
-  r["threads"] = listOf(client::member(ans, "threads"), threadValue);
-  const Value& now = client::member(ans, "now");
-  if (now.is_number() || now.is_string()) r["now"] = client::num(now);
   return done(r);
 }
 
@@ -160,7 +145,9 @@ Value pageValue(const Page& p, const char* flag, bool value) {
 
 std::string badCursor(const char* name, const std::string& given) {
   std::string text = "`";
-  text.append(name).append("` is not a cursor that this server gave out: ").append(client::writeCompact(Value(given)));
+  text.append(name)
+      .append("` is not a cursor that this server gave out: ")
+      .append(client::writeCompact(Value(given)));
   text.append(" (pass the cursor of an earlier result as it came, such as \"1797456729:3\")");
   return text;
 }
@@ -185,7 +172,8 @@ Outcome readMessages(const config::cfg& c, const Value& args) {
 Outcome waitForMessages(const CallContext& ctx, const config::cfg& c, const Value& args) {
   Cursor at;
   if (args.contains("cursor")) {
-    if (!parseCursor(text::trim(textArg(args, "cursor")), &at)) return failed(badCursor("cursor", textArg(args, "cursor")));
+    if (!parseCursor(text::trim(textArg(args, "cursor")), &at))
+      return failed(badCursor("cursor", textArg(args, "cursor")));
   } else {
     at.second = steps::serviceNow(c, nowSeconds());
   }
@@ -214,7 +202,8 @@ Outcome waitForMessages(const CallContext& ctx, const config::cfg& c, const Valu
 
 }  // namespace
 
-bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target, std::string* problem) {
+bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target,
+                      std::string* problem) {
   if (!o.restricted) return true;
   for (const std::string& name : o.allowed) {
     if (text::equalFold(name, target)) return true;
@@ -236,7 +225,8 @@ bool checkCursors(const ToolSpec& tool, const Value& args, std::string* problem)
     *problem = badCursor("since", textArg(args, "since"));
     return false;
   }
-  if (name == "wait_for_messages" && args.contains("cursor") && !parseCursor(text::trim(textArg(args, "cursor")), &c)) {
+  if (name == "wait_for_messages" && args.contains("cursor") &&
+      !parseCursor(text::trim(textArg(args, "cursor")), &c)) {
     *problem = badCursor("cursor", textArg(args, "cursor"));
     return false;
   }
@@ -249,11 +239,12 @@ Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args)
   if (!loggedIn(ctx, &c, &f)) return f;
   std::string_view name = tool.name;
   if (name == "whoami") return whoami(c);
-  if (name == "find_users") return findUsers(c, args);
+  if (name == "find_users")
+    return listed(c, service::searchPath(text::trim(textArg(args, "query"))), "users", userValue);
   if (name == "add_friend") return addFriend(c, args);
-  if (name == "list_friends") return listFriends(c);
+  if (name == "list_friends") return listed(c, service::FriendsPath, "friends", userValue);
   if (name == "send_message" || name == "send_report") return send(ctx, c, tool, args);
-  if (name == "list_threads") return listThreads(c);
+  if (name == "list_threads") return listed(c, service::ThreadsPath, "threads", threadValue, true);
   if (name == "read_messages") return readMessages(c, args);
   return waitForMessages(ctx, c, args);
 }

@@ -41,7 +41,8 @@ struct CallContext {
 };
 
 // The --allow rule for a recipient; false and *problem when it forbids writing to target.
-bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target, std::string* problem);
+bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target,
+                      std::string* problem);
 
 // Checks the cursors among arguments that fit the schema, before the call is queued; false and
 // *problem, naming the argument, when one does not read.

@@ -37,14 +37,16 @@ void copyInteger(const Value& from, Value* to, const char* key) {
 
 }  // namespace
 
-std::string formatCursor(const Cursor& c) { return std::to_string(c.second) + ":" + std::to_string(c.handed); }
+std::string formatCursor(const Cursor& c) {
+  return std::to_string(c.second) + ":" + std::to_string(c.handed);
+}
 
 bool parseCursor(std::string_view text, Cursor* out) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   Cursor c;
-  if (!steps::parseInt64(text.substr(0, colon), &c.second) || !steps::parseInt64(text.substr(colon + 1), &c.handed) ||
-      c.handed < 0) {
+  if (!steps::parseInt64(text.substr(0, colon), &c.second) ||
+      !steps::parseInt64(text.substr(colon + 1), &c.handed) || c.handed < 0) {
     return false;
   }
   *out = c;

@@ -18,8 +18,8 @@ inline constexpr int InvalidParams = -32602;
 struct Incoming {
   enum class Kind { Request, Notification, Response, Invalid, Unparseable };
   Kind kind = Kind::Invalid;
-  bool hasId = false;   // an id of a valid type was read (also for Invalid, to echo it)
-  Value id;             // a string or an integer within 2^53
+  bool hasId = false;  // an id of a valid type was read (also for Invalid, to echo it)
+  Value id;            // a string or an integer within 2^53
   std::string method;
   Value params;         // an object, or null when absent
   std::string problem;  // for Invalid: what is wrong

@@ -54,87 +54,140 @@ Value messageSchema() {
 }
 
 Value messagesOutput(const char* flag) {
-  return schemaObject(props({{"messages", arrayOf(messageSchema())},
-                             {"cursor", typed("string")},
-                             {flag, typed("boolean")}}),
-                      {"messages", "cursor", flag});
+  return schemaObject(
+      props({{"messages", arrayOf(messageSchema())}, {"cursor", typed("string")}, {flag, typed("boolean")}}),
+      {"messages", "cursor", flag});
 }
 
 std::vector<ToolSpec> buildTable() {
-  const ArgSpec limit{"limit", ArgKind::Integer, false, "Most messages to return (1 to 100, default 20)", 1, 100,
-                      {}, nullptr, 20};
+  const ArgSpec limit{
+      "limit", ArgKind::Integer, false, "Most messages to return (1 to 100, default 20)", 1, 100,
+      {},      nullptr,          20};
   const ArgSpec from{"from", ArgKind::NonBlank, false, "Only messages from this login name"};
   std::vector<ToolSpec> t;
-  t.push_back({"whoami", "Who am I",
-               "Show the chat account these tools act as: its login name, nickname, whether it is a bot, and the "
-               "server.",
-               true, true, {},
-               schemaObject(props({{"username", typed("string")},
-                                   {"nickname", typed("string")},
-                                   {"isBot", typed("boolean")},
-                                   {"server", typed("string")}}),
-                            {"username", "nickname", "isBot", "server"})});
-  t.push_back({"find_users", "Find users",
-               "Search the chat's users by login name or part of one; each hit says whether it is a bot and already "
-               "a friend." + Untrusted,
-               true, true, {{"query", ArgKind::NonBlank, true, "The name, or part of it, to look for"}},
-               schemaObject(props({{"users", arrayOf(userSchema())}}), {"users"})});
-  t.push_back({"add_friend", "Add a friend",
-               "Add the account with exactly this login name as a friend; the chat only delivers messages between "
-               "friends." + Untrusted,
-               false, true,
-               {{"username", ArgKind::NonBlank, true, "The exact login name (not the nickname); a leading @ is allowed"},
-                {"rel", ArgKind::Text, false, "How you are related, such as friend, owner or colleague (optional)"}},
-               schemaObject(props({{"friend", userSchema()}, {"already", typed("boolean")}}), {"friend", "already"})});
-  t.push_back({"list_friends", "List friends",
-               "List the account's friends with their nicknames and whether each is a bot." + Untrusted, true,
-               true, {}, schemaObject(props({{"friends", arrayOf(userSchema())}}), {"friends"})});
-  t.push_back({"send_message", "Send a message",
-               "Send a chat message to a friend, by login name.", false, false,
-               {{"to", ArgKind::NonBlank, true, "The recipient's login name; a leading @ is allowed"},
-                {"text", ArgKind::NonBlank, true, "The message"},
-                {"task", ArgKind::Text, false, "What you are busy with, shown beside the message (optional)"}},
-               schemaObject(props({{"sent", typed("boolean")}, {"to", typed("string")}}), {"sent", "to"})});
-  t.push_back({"send_report", "Send a task report",
-               "Report on a task to a friend, typically your owner: the task's name, its status and the result.",
-               false, false,
-               {{"to", ArgKind::NonBlank, true, "The recipient's login name; a leading @ is allowed"},
-                {"task", ArgKind::NonBlank, true, "The task's name, such as \"check the weather in Hangzhou\""},
-                {"text", ArgKind::NonBlank, true, "The result, or where the task stands"},
-                {"status", ArgKind::Choice, false, "done, doing or blocked (default done)", 0, 0,
-                 {"done", "doing", "blocked"}, "done"}},
-               schemaObject(props({{"sent", typed("boolean")}, {"to", typed("string")}, {"status", typed("string")}}),
-                            {"sent", "to", "status"})});
-  t.push_back({"list_threads", "List conversations",
-               "List the conversations with the last line and unread count of each, and the service's clock." +
-                   Untrusted,
-               true, true, {},
-               schemaObject(props({{"threads", arrayOf(schemaObject(props({{"peer", typed("string")},
-                                                                            {"last", typed("string")},
-                                                                            {"unread", typed("integer")},
-                                                                            {"isBot", typed("boolean")}}),
-                                                                     {}))},
-                                   {"now", typed("integer")}}),
-                            {"threads"})});
-  t.push_back({"read_messages", "Read messages",
-               "Read received messages oldest first, a page at a time; pass the returned cursor as since to get the "
-               "next page, so each message comes once." + Untrusted,
-               true, true,
-               {{"since", ArgKind::Text, false,
-                 "A cursor from an earlier call, or a time: 30m or 2h ago, or Unix seconds (default: the last 24 hours)"},
-                from, limit},
-               messagesOutput("more")});
-  t.push_back({"wait_for_messages", "Wait for messages",
-               "Wait until new messages arrive or the time is up, then return them with a cursor for the next wait; "
-               "use it instead of polling." + Untrusted,
-               true, true,
-               {{"cursor", ArgKind::Text, false,
-                 "The cursor from the last read_messages or wait_for_messages (default: only messages from now on)"},
-                from,
-                {"timeout_seconds", ArgKind::Integer, false, "How long to wait at most (0 to 50, default 25)", 0, 50,
-                 {}, nullptr, 25},
-                limit},
-               messagesOutput("timedOut")});
+  t.push_back(
+      {"whoami",
+       "Who am I",
+       "Show the chat account these tools act as: its login name, nickname, whether it is a bot, and the "
+       "server.",
+       true,
+       true,
+       {},
+       schemaObject(props({{"username", typed("string")},
+                           {"nickname", typed("string")},
+                           {"isBot", typed("boolean")},
+                           {"server", typed("string")}}),
+                    {"username", "nickname", "isBot", "server"})});
+  t.push_back(
+      {"find_users",
+       "Find users",
+       "Search the chat's users by login name or part of one; each hit says whether it is a bot and already "
+       "a friend." +
+           Untrusted,
+       true,
+       true,
+       {{"query", ArgKind::NonBlank, true, "The name, or part of it, to look for"}},
+       schemaObject(props({{"users", arrayOf(userSchema())}}), {"users"})});
+  t.push_back(
+      {"add_friend",
+       "Add a friend",
+       "Add the account with exactly this login name as a friend; the chat only delivers messages between "
+       "friends." +
+           Untrusted,
+       false,
+       true,
+       {{"username", ArgKind::NonBlank, true,
+         "The exact login name (not the nickname); a leading @ is allowed"},
+        {"rel", ArgKind::Text, false, "How you are related, such as friend, owner or colleague (optional)"}},
+       schemaObject(props({{"friend", userSchema()}, {"already", typed("boolean")}}),
+                    {"friend", "already"})});
+  t.push_back({"list_friends",
+               "List friends",
+               "List the account's friends with their nicknames and whether each is a bot." + Untrusted,
+               true,
+               true,
+               {},
+               schemaObject(props({{"friends", arrayOf(userSchema())}}), {"friends"})});
+  t.push_back(
+      {"send_message",
+       "Send a message",
+       "Send a chat message to a friend, by login name.",
+       false,
+       false,
+       {{"to", ArgKind::NonBlank, true, "The recipient's login name; a leading @ is allowed"},
+        {"text", ArgKind::NonBlank, true, "The message"},
+        {"task", ArgKind::Text, false, "What you are busy with, shown beside the message (optional)"}},
+       schemaObject(props({{"sent", typed("boolean")}, {"to", typed("string")}}), {"sent", "to"})});
+  t.push_back(
+      {"send_report",
+       "Send a task report",
+       "Report on a task to a friend, typically your owner: the task's name, its status and the result.",
+       false,
+       false,
+       {{"to", ArgKind::NonBlank, true, "The recipient's login name; a leading @ is allowed"},
+        {"task", ArgKind::NonBlank, true, "The task's name, such as \"check the weather in Hangzhou\""},
+        {"text", ArgKind::NonBlank, true, "The result, or where the task stands"},
+        {"status",
+         ArgKind::Choice,
+         false,
+         "done, doing or blocked (default done)",
+         0,
+         0,
+         {"done", "doing", "blocked"},
+         "done"}},
+       schemaObject(props({{"sent", typed("boolean")}, {"to", typed("string")}, {"status", typed("string")}}),
+                    {"sent", "to", "status"})});
+  t.push_back(
+      {"list_threads",
+       "List conversations",
+       "List the conversations with the last line and unread count of each, and the service's clock." +
+           Untrusted,
+       true,
+       true,
+       {},
+       schemaObject(props({{"threads", arrayOf(schemaObject(props({{"peer", typed("string")},
+                                                                   {"last", typed("string")},
+                                                                   {"unread", typed("integer")},
+                                                                   {"isBot", typed("boolean")}}),
+                                                            {}))},
+                           {"now", typed("integer")}}),
+                    {"threads"})});
+  t.push_back(
+      {"read_messages",
+       "Read messages",
+       "Read received messages oldest first, a page at a time; pass the returned cursor as since to get the "
+       "next page, so each message comes once." +
+           Untrusted,
+       true,
+       true,
+       {{"since", ArgKind::Text, false,
+         "A cursor from an earlier call, or a time: 30m or 2h ago, or Unix seconds (default: the last 24 "
+         "hours)"},
+        from,
+        limit},
+       messagesOutput("more")});
+  t.push_back(
+      {"wait_for_messages",
+       "Wait for messages",
+       "Wait until new messages arrive or the time is up, then return them with a cursor for the next wait; "
+       "use it instead of polling." +
+           Untrusted,
+       true,
+       true,
+       {{"cursor", ArgKind::Text, false,
+         "The cursor from the last read_messages or wait_for_messages (default: only messages from now on)"},
+        from,
+        {"timeout_seconds",
+         ArgKind::Integer,
+         false,
+         "How long to wait at most (0 to 50, default 25)",
+         0,
+         50,
+         {},
+         nullptr,
+         25},
+        limit},
+       messagesOutput("timedOut")});
   return t;
 }
 
@@ -142,7 +195,9 @@ Value argSchema(const ArgSpec& a) {
   Value s = Value::object();
   s["description"] = a.description;
   switch (a.kind) {
-    case ArgKind::Text: s["type"] = "string"; break;
+    case ArgKind::Text:
+      s["type"] = "string";
+      break;
     case ArgKind::NonBlank:
       s["type"] = "string";
       s["minLength"] = 1;
@@ -177,8 +232,10 @@ std::string joinedNames(const ToolSpec& t) {
 // What a value of the argument must be, for the model.
 std::string valueRule(const ArgSpec& a) {
   switch (a.kind) {
-    case ArgKind::Text: return "a string";
-    case ArgKind::NonBlank: return "a string that is not empty";
+    case ArgKind::Text:
+      return "a string";
+    case ArgKind::NonBlank:
+      return "a string that is not empty";
     case ArgKind::Choice: {
       std::string words;
       for (const char* c : a.choices) {
@@ -187,15 +244,18 @@ std::string valueRule(const ArgSpec& a) {
       }
       return "one of " + words;
     }
-    case ArgKind::Integer: return "an integer from " + std::to_string(a.min) + " to " + std::to_string(a.max);
+    case ArgKind::Integer:
+      return "an integer from " + std::to_string(a.min) + " to " + std::to_string(a.max);
   }
   return "";
 }
 
 bool fits(const ArgSpec& a, const Value& v) {
   switch (a.kind) {
-    case ArgKind::Text: return v.is_string();
-    case ArgKind::NonBlank: return v.is_string() && !text::trim(v.get<std::string>()).empty();
+    case ArgKind::Text:
+      return v.is_string();
+    case ArgKind::NonBlank:
+      return v.is_string() && !text::trim(v.get<std::string>()).empty();
     case ArgKind::Choice:
       if (!v.is_string()) return false;
       for (const char* c : a.choices) {
@@ -274,7 +334,8 @@ bool checkArgs(const ToolSpec& t, const Value& args, std::string* problem) {
       for (const ArgSpec& a : t.args) known = known || it.key() == a.name;
       if (known) continue;
       *problem = "unknown argument `" + it.key() + "`: " +
-                 (t.args.empty() ? std::string("this tool takes no arguments") : "this tool takes " + joinedNames(t));
+                 (t.args.empty() ? std::string("this tool takes no arguments")
+                                 : "this tool takes " + joinedNames(t));
       return false;
     }
   }

@@ -22,10 +22,10 @@ struct ArgSpec {
   ArgKind kind;
   bool required;
   const char* description;
-  std::int64_t min = 0, max = 0;      // for Integer
+  std::int64_t min = 0, max = 0;       // for Integer
   std::vector<const char*> choices{};  // for Choice
-  const char* defaultWord = nullptr;  // for Choice: the default, also in the schema
-  std::int64_t defaultInt = 0;        // for Integer when not required
+  const char* defaultWord = nullptr;   // for Choice: the default, also in the schema
+  std::int64_t defaultInt = 0;         // for Integer when not required
 };
 
 // One tool.
@@ -33,7 +33,7 @@ struct ToolSpec {
   const char* name;
   const char* title;
   std::string description;
-  bool readOnly;     // listed and served under --read-only
+  bool readOnly;  // listed and served under --read-only
   bool idempotent;
   std::vector<ArgSpec> args;
   Value outputSchema;

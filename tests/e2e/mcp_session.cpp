@@ -1,6 +1,7 @@
 #include "e2e/mcp_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,14 +9,12 @@
 
 #include <cerrno>
 
-#include <gtest/gtest.h>
-
 #include "client/json.h"
 
 namespace e2e {
 
-McpSession::McpSession(Sandbox& sb, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                       std::chrono::milliseconds bound)
+McpSession::McpSession(Sandbox& sb, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, std::chrono::milliseconds bound)
     : killAt_(std::chrono::steady_clock::now() + bound) {
   std::map<std::string, std::string> all = sb.env();
   for (const auto& [k, v] : env) all[k] = v;
@@ -72,7 +71,8 @@ void McpSession::pump() {
   char buf[65536];
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt_ - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(killAt_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid_, SIGKILL);  // the session's bound: nothing runs on after it
       left = std::chrono::milliseconds(1000);
@@ -124,7 +124,8 @@ void McpSession::send(const std::string& line) {
 
 std::string McpSession::line(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, bound, [this] { return taken_ < lines_.size() || ended_; }) || taken_ >= lines_.size()) {
+  if (!cv_.wait_for(lock, bound, [this] { return taken_ < lines_.size() || ended_; }) ||
+      taken_ >= lines_.size()) {
     ADD_FAILURE() << "no line from mcp within " << bound.count() << " ms";
     return "";
   }

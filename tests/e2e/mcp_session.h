@@ -17,7 +17,8 @@ class McpSession {
  public:
   // Starts the client with "mcp" and args, the sandbox's environment plus env; it is killed when
   // the session ends or after the bound, whichever comes first.
-  McpSession(Sandbox& sb, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+  McpSession(Sandbox& sb, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {},
              std::chrono::milliseconds bound = std::chrono::milliseconds(30000));
   ~McpSession();
   McpSession(const McpSession&) = delete;

@@ -10,9 +10,11 @@
 
 namespace {
 
-std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t bound, bool finish = true) {
+std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t bound,
+                               bool finish = true) {
   std::vector<std::string> got;
-  mcp::LineSplitter s([&](std::string_view l) { got.emplace_back(l); }, [&] { got.emplace_back("<overlong>"); }, bound);
+  mcp::LineSplitter s([&](std::string_view l) { got.emplace_back(l); },
+                      [&] { got.emplace_back("<overlong>"); }, bound);
   for (const std::string& c : chunks) s.feed(c);
   if (finish) s.finish();
   return got;
@@ -83,8 +85,9 @@ TEST(McpPage, CutsWithinASecondAndResumesWithoutLossOrRepeat) {
     bool more;
   };
   const Case cases[] = {
-      {{10, 0}, 2, "ab", "11:1", true}, {{11, 1}, 2, "cd", "11:3", true}, {{11, 3}, 2, "e", "13:0", false},
-      {{10, 0}, 100, "abcde", "13:0", false}, {{10, 1}, 1, "b", "11:1", true}, {{13, 0}, 5, "", "13:0", false},
+      {{10, 0}, 2, "ab", "11:1", true}, {{11, 1}, 2, "cd", "11:3", true},
+      {{11, 3}, 2, "e", "13:0", false}, {{10, 0}, 100, "abcde", "13:0", false},
+      {{10, 1}, 1, "b", "11:1", true},  {{13, 0}, 5, "", "13:0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(mcp::formatCursor(c.from) + " limit " + std::to_string(c.limit));

@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
