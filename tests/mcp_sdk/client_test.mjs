@@ -198,6 +198,8 @@ const url = await startServer();
 const allTools = ['add_friend', 'find_users', 'list_friends', 'list_threads', 'read_messages',
   'send_message', 'send_report', 'wait_for_messages', 'whoami'];
 const readOnlyTools = ['find_users', 'list_friends', 'list_threads', 'read_messages', 'wait_for_messages', 'whoami'];
+// The tools whose results carry what other people wrote (messages, nicknames, profiles).
+const othersText = ['add_friend', 'find_users', 'list_friends', 'list_threads', 'read_messages', 'wait_for_messages'];
 let alice;
 
 await step('two bots registered and friends through quilbo-bot', async () => {
@@ -213,7 +215,7 @@ await step('initialize', async () => {
   assert.deepEqual(alice.client.getServerVersion(), { name: 'quilbo-bot', version: '1.1.0' });
   assert.deepEqual(alice.client.getServerCapabilities(), { tools: { listChanged: false } });
   const instructions = alice.client.getInstructions();
-  assert.ok(typeof instructions === 'string' && instructions.length > 0, 'instructions');
+  assert.ok(typeof instructions === 'string' && instructions.includes('written by other people'), 'instructions');
   alice.clean('after initialize');
 });
 
@@ -226,7 +228,10 @@ await step('tools/list', async () => {
     assert.equal(t.inputSchema.type, 'object', `${t.name}: inputSchema`);
     assert.equal(t.inputSchema.additionalProperties, false, `${t.name}: additionalProperties`);
     assert.equal(t.outputSchema?.type, 'object', `${t.name}: outputSchema`);
-    assert.equal(typeof t.annotations?.readOnlyHint, 'boolean', `${t.name}: readOnlyHint`);
+    assert.equal(t.annotations?.readOnlyHint, readOnlyTools.includes(t.name), `${t.name}: readOnlyHint`);
+    if (othersText.includes(t.name)) {
+      assert.ok(t.description.includes('written by other people'), `${t.name}: says whose texts it returns`);
+    }
   }
   alice.clean('after tools/list');
 });
