@@ -7,7 +7,7 @@
 // Usage: QUILBO_BOT_BIN=... QUILBO_SERVER_BIN=... node tests/mcp_sdk/client_test.mjs
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -69,6 +69,7 @@ for (const [k, v] of Object.entries(process.env)) {
   env[k] = v;
 }
 Object.assign(env, { HOME: join(work, 'home'), TZ: 'UTC', LC_ALL: 'C.UTF-8' });
+mkdirSync(env.HOME);
 
 function configOf(who) {
   return join(work, `${who}.json`);
