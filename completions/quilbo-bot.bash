@@ -14,6 +14,7 @@ _quilbo_bot_options() {
     inbox | recv) echo "--since --to --limit --json" ;;
     watch) echo "--interval --since --hook --to --once --quiet" ;;
     config) echo "--server" ;;
+    mcp) echo "--read-only --allow --interval" ;;
     *) return 1 ;;
   esac
 }
@@ -40,7 +41,7 @@ _quilbo_bot() {
       _quilbo_bot_reply "-h --help -v --version" "$cur"
     else
       _quilbo_bot_reply "register reg login logout whoami me find search add friend friends ls
-        say send report threads chats inbox recv watch config help version" "$cur"
+        say send report threads chats inbox recv watch mcp config help version" "$cur"
     fi
     return 0
   fi
@@ -54,10 +55,10 @@ _quilbo_bot() {
   done
 
   # The value of the option before the cursor; -name and --name are the same option, and json,
-  # once and quiet take no value.
+  # once, quiet and read-only take no value.
   local name=${prev#-}
   name=${name#-}
-  if [[ $prev == -* && " $opts " == *" --$name "* && " json once quiet " != *" $name "* ]]; then
+  if [[ $prev == -* && " $opts " == *" --$name "* && " json once quiet read-only " != *" $name "* ]]; then
     case $name in
       status) _quilbo_bot_reply "done doing blocked" "$cur" ;;
       gender) _quilbo_bot_reply "male female" "$cur" ;;

@@ -30,6 +30,7 @@ $c -n __quilbo_bot_no_command -a report -d 'send a task report'
 $c -n __quilbo_bot_no_command -a 'threads chats' -d 'list the conversations'
 $c -n __quilbo_bot_no_command -a 'inbox recv' -d 'show new messages'
 $c -n __quilbo_bot_no_command -a watch -d 'wait for new messages, one JSON line each'
+$c -n __quilbo_bot_no_command -a mcp -d 'serve the chat to an agent host as MCP tools on stdio'
 $c -n __quilbo_bot_no_command -a config -d 'show or change the configuration'
 $c -n __quilbo_bot_no_command -a help -d 'show the overview'
 $c -n __quilbo_bot_no_command -a version -d 'show the version'
@@ -37,7 +38,7 @@ $c -n __quilbo_bot_no_command -s h -l help -d 'show the overview'
 $c -n __quilbo_bot_no_command -s v -l version -d 'show the version'
 
 # Every command with options answers -h and --help.
-set -l with_options register reg login whoami me find search add friend friends ls say send report threads chats inbox recv watch config
+set -l with_options register reg login whoami me find search add friend friends ls say send report threads chats inbox recv watch mcp config
 $c -n "__quilbo_bot_command $with_options" -s h -l help -d 'show the options'
 set -l with_json register reg login whoami me find search add friend friends ls say send report threads chats inbox recv
 $c -n "__quilbo_bot_command $with_json" -l json -d 'print JSON'
@@ -60,7 +61,9 @@ $c -n '__quilbo_bot_command report' -l status -x -a 'done doing blocked' -d stat
 $c -n '__quilbo_bot_command inbox recv watch' -l since -x -a '10m 30m 1h 2h 24h 1d' -d 'since when'
 $c -n '__quilbo_bot_command inbox recv watch' -l to -x -d 'only this user'
 $c -n '__quilbo_bot_command inbox recv' -l limit -x -d 'at most this many lines'
-$c -n '__quilbo_bot_command watch' -l interval -x -a '3s 5s 10s 30s 1m' -d 'how often to poll'
+$c -n '__quilbo_bot_command watch mcp' -l interval -x -a '3s 5s 10s 30s 1m' -d 'how often to poll'
 $c -n '__quilbo_bot_command watch' -l hook -x -a '(__fish_complete_command)' -d 'shell command run per message'
 $c -n '__quilbo_bot_command watch' -l once -d 'poll once, for cron or a timer'
 $c -n '__quilbo_bot_command watch' -l quiet -d 'no start line or heartbeats'
+$c -n '__quilbo_bot_command mcp' -l read-only -d 'only the tools that read'
+$c -n '__quilbo_bot_command mcp' -l allow -x -d 'the only accounts written to'

@@ -26,6 +26,10 @@ bash_cases=(
   "recv --|--help --json --limit --since --to"
   "reg --l|--lang"
   "config --|--help --server"
+  "m|mcp me"
+  "mcp --|--allow --help --interval --read-only"
+  "mcp --read-only --i|--interval"
+  "mcp --interval |10s 1m 30s 3s 5s"
   "report --status |blocked doing done"
   "report --status = d|doing done"
   "register -gender |female male"
@@ -55,6 +59,7 @@ fish_cases=(
   "re|recv reg register report"
   "watch --|--help --hook --interval --once --quiet --since --to"
   "inbox --|--help --json --limit --since --to"
+  "mcp --|--allow --help --interval --read-only"
   "report --status |blocked doing done"
   "say -- bob --|"
 )
@@ -93,6 +98,7 @@ ZSH
 zsh_cases=(
   "re|recv register reg report"
   "watch --|--hook --interval --once --quiet --since --to"
+  "mcp --|--allow --interval --read-only"
   "report --status |blocked doing done"
   "say -- bob --|"
 )

@@ -14,8 +14,10 @@ done
 # Every word of the command table, as man renders it.
 MANWIDTH=200 man -l "$src/man/quilbo-bot.1" 2>/dev/null >"$work/quilbo-bot.txt" || fail "man quilbo-bot.1"
 for word in register reg login logout whoami me find search add friend friends ls say send report \
-  threads chats inbox recv watch config help version QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
-  "MESSAGE LINE" "HOOK PROTOCOL" EXAMPLES "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
+  threads chats inbox recv watch mcp config help version QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
+  find_users add_friend list_friends send_message send_report list_threads read_messages \
+  wait_for_messages --read-only --allow --interval \
+  "MESSAGE LINE" "HOOK PROTOCOL" "MCP MODE" EXAMPLES "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
   grep -qw -- "$word" "$work/quilbo-bot.txt" || fail "quilbo-bot(1) does not mention $word"
 done
 MANWIDTH=200 man -l "$src/man/quilbo-server.1" 2>/dev/null >"$work/quilbo-server.txt" || fail "man quilbo-server.1"

@@ -1,0 +1,268 @@
+// One tool call on a running `quilbo-bot mcp` against the same work done by a command spawned per
+// call, alternately, and the medians of their wall time, CPU time (user + system) and peak memory.
+// Usage: bench_mcp_call RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...
+//   MCP_COMMAND is started once and initialised; each run then sends one tools/call of TOOL with
+//   ARGUMENTS_JSON on its standard input and waits for the answer, and spawns COMMAND once (its
+//   standard output goes to OUT). A failed call or a command that exits non-zero ends the run.
+//   The server's CPU per call comes from its threads' scheduler statistics around the call; its
+//   peak memory is its VmHWM at the end. Prints: wallA wallB cpuA cpuB rssA rssB (ms, KiB).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_mcp_call: %s%s%s\n", what.c_str(), errno != 0 ? ": " : "",
+               errno != 0 ? std::strerror(errno) : "");
+  std::exit(1);
+}
+
+double nowMs() {
+  timespec t{};
+  if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) die("clock_gettime");
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double msOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<char*> argvOf(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The MCP server as a child with pipes on its standard input and output.
+struct Server {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buffered;
+  long nextId = 1;
+
+  void start(const std::vector<std::string>& words) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) die("pipe");
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) die("/dev/null");
+    pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
+      if (dup2(toChild[0], 0) < 0 || dup2(fromChild[1], 1) < 0 || dup2(devNull, 2) < 0) _exit(126);
+      std::vector<char*> argv = argvOf(words);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    if (close(toChild[0]) != 0 || close(fromChild[1]) != 0 || close(devNull) != 0) die("close");
+    in = toChild[1];
+    out = fromChild[0];
+  }
+
+  void send(const std::string& line) {
+    std::string all = line + "\n";
+    std::size_t done = 0;
+    while (done < all.size()) {
+      ssize_t n = write(in, all.data() + done, all.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("writing to the MCP server");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string readLine() {
+    for (;;) {
+      std::size_t nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = read(out, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die("reading from the MCP server");
+      if (n == 0) {
+        errno = 0;
+        die("the MCP server closed its standard output");
+      }
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends a request and returns its result, passing over notifications; an error answer, or a
+  // tool result marked as an error, ends the run.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params) {
+    long id = nextId++;
+    send(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    for (;;) {
+      std::string line = readLine();
+      nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+      errno = 0;
+      if (m.is_discarded() || !m.is_object()) die("not a JSON-RPC message: " + line);
+      if (!m.contains("id")) continue;
+      if (m["id"] != id) die("an answer to another request: " + line);
+      if (!m.contains("result")) die(method + " failed: " + line);
+      const nlohmann::json& r = m["result"];
+      if (r.is_object() && r.contains("isError") && r["isError"] == true) die(method + " failed: " + line);
+      return r;
+    }
+  }
+
+  // The CPU time of all its threads so far, in milliseconds.
+  double cpuMs() const {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) die(dir);
+    double ns = 0;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = dir + "/" + e->d_name + "/schedstat";
+      std::FILE* f = std::fopen(path.c_str(), "r");
+      if (f == nullptr) continue;  // a thread that has just ended
+      unsigned long long onCpu = 0;
+      if (std::fscanf(f, "%llu", &onCpu) == 1) ns += static_cast<double>(onCpu);
+      std::fclose(f);
+    }
+    closedir(d);
+    return ns / 1e6;
+  }
+
+  // Its peak resident memory so far, in KiB.
+  double peakKiB() const {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) die(path);
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
+    }
+    std::fclose(f);
+    return kib;
+  }
+
+  // Closes its standard input, which ends it, and waits.
+  void stop() {
+    if (close(in) != 0) die("close");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) die("waitpid");
+    }
+    if (close(out) != 0) die("close");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      errno = 0;
+      die("the MCP server did not exit 0");
+    }
+  }
+};
+
+struct Sample {
+  double wallMs = 0, cpuMs = 0, rssKiB = 0;
+};
+
+// Runs the command once with standard input /dev/null and standard output to out.
+Sample spawnOnce(const std::vector<std::string>& words, const std::string& out) {
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) die("/dev/null");
+  int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outFd < 0) die(out);
+  double start = nowMs();
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
+    if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(devNull, 2) < 0) _exit(126);
+    std::vector<char*> argv = argvOf(words);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) die("wait4");
+  }
+  Sample s;
+  s.wallMs = nowMs() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = 0;
+    die(words.front() + " " + (words.size() > 1 ? words[1] : "") + " failed");
+  }
+  s.cpuMs = msOf(ru.ru_utime) + msOf(ru.ru_stime);
+  s.rssKiB = static_cast<double>(ru.ru_maxrss);
+  if (close(outFd) != 0 || close(devNull) != 0) die("close");
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage = "usage: bench_mcp_call RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...\n";
+  if (argc < 8) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  int runs = std::atoi(argv[1]);
+  std::string out = argv[2], tool = argv[3];
+  nlohmann::json args = nlohmann::json::parse(argv[4], nullptr, false);
+  char** sep = std::find_if(argv + 5, argv + argc, [](const char* a) { return std::strcmp(a, ":::") == 0; });
+  if (runs < 1 || args.is_discarded() || sep == argv + 5 || sep == argv + argc || sep + 1 == argv + argc) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  std::vector<std::string> mcp(argv + 5, sep), spawned(sep + 1, argv + argc);
+
+  Server server;
+  server.start(mcp);
+  server.call("initialize", {{"protocolVersion", "2025-11-25"},
+                             {"capabilities", nlohmann::json::object()},
+                             {"clientInfo", {{"name", "bench_mcp_call"}, {"version", "1.0.0"}}}});
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  nlohmann::json params = {{"name", tool}, {"arguments", args}};
+  // One warm-up each: the server's first call loads libcurl and opens the connection.
+  server.call("tools/call", params);
+  spawnOnce(spawned, out);
+
+  std::vector<double> wall[2], cpu[2], rss;
+  for (int i = 0; i < runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if ((i + k) % 2 == 0) {
+        double cpuBefore = server.cpuMs();
+        double start = nowMs();
+        server.call("tools/call", params);
+        wall[0].push_back(nowMs() - start);
+        cpu[0].push_back(server.cpuMs() - cpuBefore);
+      } else {
+        Sample s = spawnOnce(spawned, out);
+        wall[1].push_back(s.wallMs);
+        cpu[1].push_back(s.cpuMs);
+        rss.push_back(s.rssKiB);
+      }
+    }
+  }
+  double serverKiB = server.peakKiB();
+  server.stop();
+  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", median(wall[0]), median(wall[1]), median(cpu[0]), median(cpu[1]),
+              serverKiB, median(rss));
+  return 0;
+}
