@@ -74,7 +74,8 @@ void restoreEcho() {
 
 void onSignalWhileTyping(int sig) {
   restoreEcho();
-  static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+  // Nothing is left to do should the line break not come out.
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, "\n", 1);
   // The default action follows as soon as the handler returns and the signal is unblocked.
   static_cast<void>(std::signal(sig, SIG_DFL));
   static_cast<void>(raise(sig));
