@@ -11,10 +11,12 @@ for page in quilbo-bot.1 quilbo-server.1; do
   done
 done
 
-# Every word of the command table, as man renders it.
+# Every word of the command table in src/cli/main.cpp, as man renders it.
 MANWIDTH=200 man -l "$src/man/quilbo-bot.1" 2>/dev/null >"$work/quilbo-bot.txt" || fail "man quilbo-bot.1"
-for word in register reg login logout whoami me find search add friend friends ls say send report \
-  threads chats inbox recv watch config help version QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
+command_words >"$work/words"
+[ "$(wc -l <"$work/words")" -ge 20 ] || fail "the command table gave only: $(cat "$work/words")"
+mapfile -t words <"$work/words"
+for word in "${words[@]}" QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
   "MESSAGE LINE" "HOOK PROTOCOL" EXAMPLES "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
   grep -qw -- "$word" "$work/quilbo-bot.txt" || fail "quilbo-bot(1) does not mention $word"
 done
