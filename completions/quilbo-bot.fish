@@ -1,5 +1,6 @@
-# fish completion for quilbo-bot: the command words and their aliases, each command's options, and
-# the values of a few options. It never runs quilbo-bot and never touches the network.
+# fish completion for quilbo-bot: the command words and their aliases, described in the help text's
+# own words, each command's options, and the values of a few options. It never runs quilbo-bot and
+# never touches the network.
 
 complete -c quilbo-bot -f
 
@@ -18,24 +19,24 @@ function __quilbo_bot_command
 end
 
 set -l c complete -c quilbo-bot
-$c -n __quilbo_bot_no_command -a 'register reg' -d 'register a bot account and log in'
-$c -n __quilbo_bot_no_command -a login -d 'log in to an existing account'
-$c -n __quilbo_bot_no_command -a logout -d 'forget the login here'
-$c -n __quilbo_bot_no_command -a 'whoami me' -d 'show the account'
-$c -n __quilbo_bot_no_command -a 'find search' -d 'find users by name'
-$c -n __quilbo_bot_no_command -a 'add friend' -d 'add a friend by login name'
-$c -n __quilbo_bot_no_command -a 'friends ls' -d 'list the friends'
-$c -n __quilbo_bot_no_command -a 'say send' -d 'send a message'
-$c -n __quilbo_bot_no_command -a report -d 'send a task report'
-$c -n __quilbo_bot_no_command -a 'threads chats' -d 'list the conversations'
-$c -n __quilbo_bot_no_command -a 'inbox recv' -d 'show new messages'
-$c -n __quilbo_bot_no_command -a watch -d 'wait for new messages, one JSON line each'
-$c -n __quilbo_bot_no_command -a mcp -d 'serve the chat to an agent host as MCP tools on stdio'
-$c -n __quilbo_bot_no_command -a config -d 'show or change the configuration'
-$c -n __quilbo_bot_no_command -a help -d 'show the overview'
-$c -n __quilbo_bot_no_command -a version -d 'show the version'
-$c -n __quilbo_bot_no_command -s h -l help -d 'show the overview'
-$c -n __quilbo_bot_no_command -s v -l version -d 'show the version'
+$c -n __quilbo_bot_no_command -a 'register reg' -d '注册一个机器人账号并登录（kind=bot，会在名字后显示「机器人」）'
+$c -n __quilbo_bot_no_command -a login -d '登录已有账号'
+$c -n __quilbo_bot_no_command -a logout -d '清掉本地登录信息'
+$c -n __quilbo_bot_no_command -a 'whoami me' -d '我是谁'
+$c -n __quilbo_bot_no_command -a 'find search' -d '按用户名找人'
+$c -n __quilbo_bot_no_command -a 'add friend' -d '加好友'
+$c -n __quilbo_bot_no_command -a 'friends ls' -d '好友列表'
+$c -n __quilbo_bot_no_command -a 'say send' -d '说一句话'
+$c -n __quilbo_bot_no_command -a report -d '汇报任务'
+$c -n __quilbo_bot_no_command -a 'threads chats' -d '我在跟谁说话（最后一句 / 未读数）'
+$c -n __quilbo_bot_no_command -a 'inbox recv' -d '拉新消息'
+$c -n __quilbo_bot_no_command -a watch -d '一直等新消息'
+$c -n __quilbo_bot_no_command -a mcp -d '作为 MCP 工具服务接入智能体宿主（标准输入输出）'
+$c -n __quilbo_bot_no_command -a config -d '看/改配置'
+$c -n __quilbo_bot_no_command -a help -d '帮助'
+$c -n __quilbo_bot_no_command -a version -d '版本'
+$c -n __quilbo_bot_no_command -s h -l help -d '帮助'
+$c -n __quilbo_bot_no_command -s v -l version -d '版本'
 
 # Every command with options answers -h and --help.
 set -l with_options register reg login whoami me find search add friend friends ls say send report threads chats inbox recv watch mcp config

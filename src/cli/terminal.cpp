@@ -1,14 +1,17 @@
 #include "cli/terminal.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "text/utf8.h"
 
@@ -32,9 +35,13 @@ void appendLine(std::string* out, std::string_view line) {
   out->push_back('\n');
 }
 
-// A reader that has gone away ends us the way it ends any filter, by SIGPIPE, also when we were
-// started with SIGPIPE ignored.
+// A reader that has gone away ends us the way a write into its closed pipe ends any filter: by
+// SIGPIPE, or, when we were started with SIGPIPE ignored, with the write error and status 1.
 [[noreturn]] void endByBrokenPipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    failf("写不出结果：%s", std::strerror(EPIPE));
+  }
   sigset_t pipeOnly;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
@@ -67,10 +74,35 @@ void restoreEcho() {
 
 void onSignalWhileTyping(int sig) {
   restoreEcho();
-  static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+  // Nothing is left to do should the line break not come out.
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, "\n", 1);
   // The default action follows as soon as the handler returns and the signal is unblocked.
   static_cast<void>(std::signal(sig, SIG_DFL));
   static_cast<void>(raise(sig));
+}
+
+// The embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069): a stranger's name
+// holding one would turn round how the rest of the line reads.
+bool isBidiControl(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// Whether standard output is a pipe or a socket, whose reader can go away while we wait.
+bool stdoutHasReader() {
+  struct stat st {};
+  return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void sleepFor(std::int64_t ns) {
+  if (ns <= 0) return;
+  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR) return;
+  }
+}
+
+std::int64_t monotonicNs() {
+  timespec t{};
+  static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &t));
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Whether standard input is a character device (a terminal, the null device); true when the
@@ -169,6 +201,28 @@ void outNow(std::string_view s) {
   failf("写不出结果：%s", std::strerror(e));
 }
 
+void waitWatchingOutput(std::int64_t ns) {
+  if (!stdoutHasReader()) {
+    sleepFor(ns);
+    return;
+  }
+  const std::int64_t end = monotonicNs() + std::max<std::int64_t>(ns, 0);
+  for (;;) {
+    std::int64_t left = std::max<std::int64_t>(end - monotonicNs(), 0);
+    timespec t{static_cast<std::time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    // No events asked for: only POLLERR (a pipe without reader) and POLLHUP (a socket closed by its
+    // peer) can end the wait early.
+    pollfd p{STDOUT_FILENO, 0, 0};
+    int n = ppoll(&p, 1, &t, nullptr);
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) endByBrokenPipe();
+    if (n == 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing to watch after all: the rest of the wait is a plain sleep.
+    sleepFor(end - monotonicNs());
+    return;
+  }
+}
+
 std::string shown(std::string_view s) {
   std::string r;
   r.reserve(s.size());
@@ -188,7 +242,7 @@ std::string shown(std::string_view s) {
       std::size_t start = i;
       char32_t cp = text::decodeNext(s, &i);
       bool invalidByte = cp == text::Replacement && i - start == 1;
-      if ((cp >= 0x80 && cp <= 0x9F) || invalidByte) {
+      if ((cp >= 0x80 && cp <= 0x9F) || isBidiControl(cp) || invalidByte) {
         r += ReplacementUtf8;
       } else {
         r.append(s.substr(start, i - start));
@@ -266,7 +320,8 @@ client::Value callOrFail(const config::cfg& c, std::string_view method, std::str
                          const client::Value* body) {
   client::Value answer;
   std::string err;
-  if (!c.doRequest(method, path, body, &answer, &err)) failf("%s", err.c_str());
+  // The service's own words may carry controls; the error itself stays exact for other callers.
+  if (!c.doRequest(method, path, body, &answer, &err)) failf("%s", shown(err).c_str());
   return answer;
 }
 

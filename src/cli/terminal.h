@@ -1,5 +1,6 @@
 #pragma once
 // The terminal conventions every command follows: failure lines, JSON output, piped input, names.
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -29,15 +30,22 @@ void out(std::string_view s);
 void emitJSON(const client::Value& v);
 
 // Flushes standard output before a successful end. A closed pipe ends the process by SIGPIPE; any
-// other write error writes "✗ 写不出结果：..." to standard error and returns 1; otherwise 0.
+// other write error, and a closed pipe with SIGPIPE ignored, writes "✗ 写不出结果：..." to standard
+// error, and status 1 follows; otherwise 0.
 int finishOutput();
 
 // Writes s to standard output and flushes it at once; a write error ends the process as
-// finishOutput's failure does (status 1, or SIGPIPE for a closed pipe).
+// finishOutput's failure does (status 1, or SIGPIPE for a closed pipe unless SIGPIPE is ignored).
 void outNow(std::string_view s);
 
-// Text from the service made safe for a terminal: C0 controls other than tab and line feed, DEL
-// and C1 controls become U+FFFD, and a line feed is followed by two spaces so that a continuation
+// Waits ns nanoseconds (not at all when ns <= 0). While standard output is a pipe or a socket, the
+// wait watches it too: when its reader goes away, the process ends as a write to it would, by
+// SIGPIPE, or with "✗ 写不出结果：Broken pipe" and status 1 when SIGPIPE is ignored.
+void waitWatchingOutput(std::int64_t ns);
+
+// Text from the service made safe for a terminal: C0 controls other than tab and line feed, DEL,
+// C1 controls and the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069) become U+FFFD, and a line feed is followed by two spaces so that a continuation
 // cannot pose as a line of its own. Text without controls comes back unchanged.
 std::string shown(std::string_view s);
 
@@ -70,7 +78,7 @@ void requireLogin(const std::string& token);
 // The loaded configuration; fails with the not-logged-in message when it holds no token.
 config::cfg loggedInCfg();
 
-// The service's answer to one request; fails with the error's text.
+// The service's answer to one request; fails with the error's text as shown makes it safe.
 client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
                          const client::Value* body = nullptr);
 

@@ -102,6 +102,14 @@ std::string encodeCfg(const cfg& c) {
 
 bool cfg::save(std::string* err) const { return replaceAtomically(cfgPath(), encodeCfg(*this), err); }
 
+bool cfg::saveIfChanged(std::string* err) const {
+  std::string path = cfgPath();
+  std::string data = encodeCfg(*this);
+  // Writing and syncing the same bytes again would be most of what a command such as whoami costs.
+  if (holdsExactly(path, data)) return true;
+  return replaceAtomically(path, data, err);
+}
+
 bool cfg::doRequest(std::string_view method, std::string_view path, const client::Value* payload,
                     client::Value* out, std::string* err, long* status) const {
   client::Request req;

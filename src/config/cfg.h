@@ -21,6 +21,10 @@ struct cfg {
   // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step fails.
   bool save(std::string* err) const;
 
+  // As save, but leaves the file alone when it already holds exactly these bytes as a regular 0600
+  // file; false and *err when a needed save fails.
+  bool saveIfChanged(std::string* err) const;
+
   // One exchange with the service on Server with Token; false and *err (user-facing) on failure.
   // *status, when given, gets the HTTP status (0 when no answer arrived).
   bool doRequest(std::string_view method, std::string_view path, const client::Value* payload,

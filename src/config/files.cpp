@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -193,6 +194,16 @@ bool readRegularFile(const std::string& path, std::string* out, std::string* err
     ok = false;
   }
   return ok;
+}
+
+bool holdsExactly(const std::string& path, const std::string& data) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      st.st_uid != ::geteuid() || static_cast<std::uintmax_t>(st.st_size) != data.size()) {
+    return false;
+  }
+  std::string content, err;
+  return readRegularFile(path, &content, &err) && content == data;
 }
 
 bool replaceAtomically(const std::string& path, const std::string& data, std::string* err) {

@@ -9,6 +9,11 @@ namespace config {
 // waits.
 bool readRegularFile(const std::string& path, std::string* out, std::string* err);
 
+// True when path (or the end of the links at it) is a regular file of ours, of mode 0600, whose
+// content is exactly data: what replaceAtomically would leave, but for its times. False otherwise,
+// and when anything cannot be looked at.
+bool holdsExactly(const std::string& path, const std::string& data);
+
 // Replaces the file at path (the end of a chain of symbolic links at it) with data: a 0600
 // temporary file in the same folder, fsync, rename; missing folders are made 0700. Leftovers of
 // interrupted saves older than a minute are removed afterwards. False and *err on any failure,

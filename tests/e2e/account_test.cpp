@@ -1,6 +1,8 @@
 // register, login, whoami and logout: one row per run, and the sequences that need several runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -397,6 +399,41 @@ TEST(Whoami, RefusedChangesNothing) {
            .file = before});
 }
 
+// whoami saves the names only when they changed: the same answer twice leaves the file as it was,
+// inode and bytes, and a new nickname replaces it.
+TEST(Whoami, SavesOnlyWhatChanged) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  srv.sequence("GET", "/api/me",
+               {reply(200, R"({"username":"mybot","nickname":"N","isBot":true})"),
+                reply(200, R"({"username":"mybot","nickname":"N","isBot":true})"),
+                reply(200, R"({"username":"mybot","nickname":"新昵称","isBot":true})")});
+  sb.write(sb.configPath(), cfgFile(srv.url(), "tok", "mybot", "旧", true));
+  auto inode = [&sb]() {
+    struct stat st {};
+    EXPECT_EQ(::stat(sb.configPath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  struct Step {
+    const char* name;
+    std::string nick;
+    bool sameFile;
+  };
+  const Step steps[] = {{"a stale nickname", "N", false}, {"the same answer", "N", true}, {"a new nickname", "新昵称", false}};
+  for (const Step& run : steps) {
+    SCOPED_TRACE(run.name);
+    ino_t before = inode();
+    e2e::Result r = sb.bot({"whoami"});
+    EXPECT_EQ(r.out, "@mybot（" + run.nick + "） [机器人]\n  好友 0 个 · 服务器 " + srv.url() + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sb.read(sb.configPath()), cfgFile(srv.url(), "tok", "mybot", run.nick, true));
+    EXPECT_EQ(inode() == before, run.sameFile);
+    struct stat st {};
+    ASSERT_EQ(::stat(sb.configPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 // logout --------------------------------------------------------------------------------------
 
 TEST(Logout, NotLoggedInSendsNothing) {
@@ -449,7 +486,8 @@ TEST(Logout, ServiceFailureIgnored) {
   }
 }
 
-// A full disk: register and login fail and keep the old file; whoami and logout go on without saving.
+// A full disk: register and login fail and keep the old file; whoami goes on without saving; logout
+// still asks the service to drop the token, then fails, since the file still holds it.
 TEST(Account, FullDisk) {
   const std::string fresh = cfgFile("{server}", "", "", "", false);
   const std::string stored = cfgFile("{server}", "old", "u", "", false);
@@ -481,13 +519,20 @@ TEST(Account, FullDisk) {
        .out = "@mybot（新）\n  好友 0 个 · 服务器 {server}\n",
        .config = named,
        .file = named},
-      {.name = "logout still sends the request",
+      {.name = "logout sends the request, then fails",
        .args = {"logout"},
        .routes = {{"POST", "/api/logout", reply(200, "{}")}},
        .sent = {"POST /api/logout"},
-       .out = LogoutDone,
+       .err = "✗ 本地登录信息清不掉：{config}: File too large\n",
+       .status = 1,
        .config = loggedIn,
        .file = loggedIn},
+      {.name = "logout without a token fails too",
+       .args = {"logout"},
+       .err = "✗ 本地登录信息清不掉：{config}: File too large\n",
+       .status = 1,
+       .config = fresh,
+       .file = fresh},
   };
   for (CommandCase c : cases) {
     c.noFileSpace = true;

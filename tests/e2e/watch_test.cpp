@@ -325,6 +325,66 @@ TEST(Watch, EndsWhenItsReaderGoesAway) {
   EXPECT_EQ(h.status, 0);
 }
 
+// Between polls watch also watches its standard output: a reader that goes away while watch waits
+// a whole minute ends it then, as a write into the closed pipe would, and no further poll fetches
+// messages for nobody. With SIGPIPE ignored, the end is the write error's line and status 1, also
+// when the write itself meets the closed pipe.
+TEST(Watch, EndsBeforeTheNextPollWhenItsReaderGoesAway) {
+  struct Case {
+    const char* name;
+    const char* shell;  // run by sh -c with the client as $0
+    const char* interval;
+    int signal, status;
+    std::string err;
+    bool onePoll;
+  };
+  const Case cases[] = {
+      {"while waiting", R"(exec "$0" "$@")", "1m", SIGPIPE, -1, "", true},
+      {"while waiting, SIGPIPE ignored", R"(trap '' PIPE; exec "$0" "$@")", "1m", 0, 1,
+       "✗ 写不出结果：Broken pipe\n", true},
+      {"writing or waiting, SIGPIPE ignored", R"(trap '' PIPE; exec "$0" "$@")", "0s", 0, 1,
+       "✗ 写不出结果：Broken pipe\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Sandbox sb;
+    e2e::ScriptServer srv;
+    logIn(sb, srv.url());
+    srv.sequence("GET", "/api/bot/inbox", {Reply{200, MessageBody}, Reply{200, R"({"messages":[],"now":1764300200})"}});
+    e2e::Run run{{"-c", c.shell, e2e::botBin(), "watch", "--interval", c.interval, "--since", "0", "--quiet"}};
+    run.stdoutClosedAfterFirstLine = true;
+    run.timeout = std::chrono::milliseconds(10000);
+    Result r = sb.exec("/bin/sh", run);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, FirstLine);
+    EXPECT_EQ(r.err, c.err);
+    if (c.onePoll) {
+      EXPECT_EQ(srv.requestsTo("/api/bot/inbox").size(), 1u);
+    }
+  }
+}
+
+TEST(Watch, IntoAFileItPollsOnAsBefore) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  logIn(sb, srv.url());
+  srv.sequence("GET", "/api/bot/inbox", {Reply{200, R"({"messages":[{"id":"m1"}],"now":5})"},
+                                         Reply{200, R"({"messages":[],"now":6})"}, Stop});
+  std::string lines = sb.dir() + "/lines";
+  e2e::Run run{{"-c", R"(exec "$0" "$@" >"$LINES")", e2e::botBin(), "watch", "--interval", "0s", "--since", "0",
+                "--quiet", "--hook", "if grep -q stop; then kill -TERM $PPID; fi"}};
+  run.env["LINES"] = lines;
+  run.timeout = std::chrono::milliseconds(10000);
+  Result r = sb.exec("/bin/sh", run);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sb.read(lines), std::string("{\"id\":\"m1\"}\n") + StopMessage + "\n");
+  EXPECT_EQ(srv.requestsTo("/api/bot/inbox").size(), 3u);
+}
+
 TEST(Watch, SignalsEndItPromptly) {
   e2e::ScriptServer srv;
   srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});

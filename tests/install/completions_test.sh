@@ -4,6 +4,12 @@
 source "$(dirname "$0")/lib.sh"
 comp=$src/completions
 
+# The command words and aliases of the table in main, and the words main answers itself; each
+# command's description in the help text, for a word and its aliases alike.
+command_words >"$work/words"
+[ "$(wc -l <"$work/words")" -ge 20 ] || fail "the command table gave only: $(cat "$work/words")"
+command_descriptions >"$work/descriptions" || fail "the help text describes no command"
+
 # bash: the completion function called the way bash calls it, for a command line split into words.
 cat >"$work/bash-complete" <<'SH'
 source "$1"
@@ -46,6 +52,9 @@ for c in "${bash_cases[@]}"; do
   [ ! -s "$work/bash.err" ] || fail "bash, '$words': $(cat "$work/bash.err")"
   [ "$got" = "${want:+$want }" ] || fail "bash, '$words': got '$got', want '$want'"
 done
+# Every word of the table, and nothing else, at the start of the line.
+got=$(bash --norc --noprofile "$work/bash-complete" "$comp/quilbo-bot.bash" quilbo-bot "")
+[ "$got" = "$(sort "$work/words" | tr '\n' ' ')" ] || fail "bash, the command words: got '$got'"
 # The hook's program: commands and files.
 touch "$work/answer-bot.py"
 got=$(cd "$work" && bash --norc --noprofile "$work/bash-complete" "$comp/quilbo-bot.bash" quilbo-bot watch --hook answer-b)
@@ -63,6 +72,11 @@ fish_cases=(
   "report --status |blocked doing done"
   "say -- bob --|"
 )
+# The command words with the help text's descriptions, exactly.
+# shellcheck disable=SC2016 # fish expands $argv
+fish --no-config -c 'source $argv[1]; complete -C"quilbo-bot "' "$comp/quilbo-bot.fish" | sort >"$work/fish-words" ||
+  fail "fish, the command words"
+diff -u <(sort "$work/descriptions") "$work/fish-words" || fail "fish, the command words and their descriptions"
 for c in "${fish_cases[@]}"; do
   words=${c%%|*}
   want=${c#*|}
@@ -80,7 +94,8 @@ zsh -n "$comp/_quilbo-bot" || fail "zsh cannot parse _quilbo-bot"
 cat >"$work/zsh-complete" <<'ZSH'
 zmodload zsh/zpty || exit 3
 typeset -F SECONDS
-zpty z 'TERM=vt100 PS1="%% " zsh -f -i'
+# Wide enough for the longest description on one line.
+zpty z 'stty columns 200; TERM=vt100 PS1="%% " exec zsh -f -i'
 # What the shell writes until pattern shows up, or seconds have passed.
 drain() {
   local l out="" end=$((SECONDS + $1))
@@ -91,10 +106,20 @@ drain() {
 }
 zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $1/dump; LISTMAX=1000; print RE''ADY"
 drain 10 $'\nREADY' >/dev/null
-zpty -wn z "quilbo-bot $2"$'\t'
+zpty -wn z "${4:-quilbo-bot} $2"$'\t'
 drain 3 "$3"
 zpty -d z
 ZSH
+# Every command's description as the help text words it, beside its word.
+zsh_describes() {
+  local out w d
+  # Nothing to wait for: the whole listing comes within the time waited.
+  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "" "(all of it)" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  while IFS=$'\t' read -r w d; do
+    grep -qF -- "$d" <<<"$out" || fail "zsh does not describe $w as '$d': $out"
+  done <"$work/descriptions"
+}
+zsh_describes
 zsh_cases=(
   "re|recv register reg report"
   "watch --|--hook --interval --once --quiet --since --to"
@@ -114,5 +139,42 @@ for c in "${zsh_cases[@]}"; do
   if [ -z "$want" ]; then
     ! grep -q -- "--json\|--task" <<<"$out" || fail "zsh, '$words': options offered after --: $out"
   fi
+done
+# quilbo-server: its options, an address for --listen and files for --db, in all three shells.
+mkdir -p "$work/files"
+touch "$work/files/data.db"
+cp "$comp/_quilbo-server" "$work/zfunc/"
+zsh -n "$comp/_quilbo-server" || fail "zsh cannot parse _quilbo-server"
+if command -v shellcheck >/dev/null; then
+  shellcheck "$comp/quilbo-server.bash" || fail "shellcheck warns about the server's bash completion"
+fi
+server_cases=(
+  # the words typed | what is offered, sorted | what zsh shows, when it differs
+  "--|--db --help --listen --version"
+  "--l|--listen"
+  "--listen |127.0.0.1:0 127.0.0.1:8787|127.0.0.1:"  # zsh puts in the common part first
+  "--db da|data.db"
+  "--listen 127.0.0.1:0 --db da|data.db"
+)
+for c in "${server_cases[@]}"; do
+  IFS='|' read -r words want zsh_want <<<"$c"
+  zsh_want=${zsh_want:-$want}
+  read -ra argv <<<"$words"
+  [[ $words == *" " ]] && argv+=("")
+  got=$(cd "$work/files" && sed 's/quilbo-bot/quilbo-server/g' "$work/bash-complete" | bash --norc --noprofile /dev/stdin \
+    "$comp/quilbo-server.bash" quilbo-server "${argv[@]}" 2>"$work/bash.err")
+  [ ! -s "$work/bash.err" ] || fail "bash, quilbo-server '$words': $(cat "$work/bash.err")"
+  [ "$got" = "$want " ] || fail "bash, quilbo-server '$words': got '$got', want '$want'"
+  # shellcheck disable=SC2016 # fish expands $argv
+  got=$(cd "$work/files" && fish --no-config -c 'source $argv[1]; complete -C"quilbo-server $argv[2]"' \
+    "$comp/quilbo-server.fish" "$words" 2>"$work/fish.err" | cut -f1 | sort | tr '\n' ' ')
+  [ ! -s "$work/fish.err" ] || fail "fish, quilbo-server '$words': $(cat "$work/fish.err")"
+  [ "$got" = "$want " ] || fail "fish, quilbo-server '$words': got '$got', want '$want'"
+  out=$(cd "$work/files" && zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${zsh_want##* }" quilbo-server 2>&1 |
+    tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, quilbo-server '$words': $out"
+  for w in $zsh_want; do
+    grep -q -- "$w" <<<"$out" || fail "zsh, quilbo-server '$words': $w not offered in: $out"
+  done
 done
 ok=1

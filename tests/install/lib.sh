@@ -121,3 +121,38 @@ has_content() {
 watches_started() {
   [ "$(grep -c 'GET /api/bot/threads' "$work/server.log")" -ge "$1" ]
 }
+
+# The command words of the table in src/cli/main.cpp, aliases included, and the two words main
+# answers itself (help, version), one a line in the table's order.
+command_words() {
+  command_table | cut -f1
+  printf '%s\n' help version
+}
+
+# "word<TAB>handler" for each entry of the command table.
+command_table() {
+  sed -n '/^constexpr Command Table\[\] = {/,/^};/p' "$src/src/cli/main.cpp" |
+    grep -o '{"[a-z]*", *cli::cmd[A-Za-z]*}' | sed 's/{"\([a-z]*\)", *cli::\(cmd[A-Za-z]*\)}/\1\t\2/'
+}
+
+# "word<TAB>description" for every command word: the help text's words for the command, for an
+# alias those of the command it stands for (the first word of its handler in the table); help is
+# described as 帮助, since the help text does not list itself, and mcp, which the help text leaves
+# out, by the words its completions use.
+command_descriptions() {
+  "$QUILBO_BOT_BIN" help | sed -n '/^命令：/,/^$/p' | sed -n 's/^  \([a-z]*\)  *\(.*\)$/\1\t\2/p' |
+    sed 's/   .*$//' >"$work/help-lines"
+  [ -s "$work/help-lines" ] || return 1
+  local word handler first desc
+  declare -A primary=()
+  while IFS=$'\t' read -r word handler; do
+    first=${primary[$handler]:-$word}
+    primary[$handler]=$first
+    desc=$(awk -F'\t' -v w="$first" '$1 == w { print $2 }' "$work/help-lines")
+    [ "$word" != mcp ] || desc='作为 MCP 工具服务接入智能体宿主（标准输入输出）'
+    [ -n "$desc" ] || fail "the help text does not describe $first"
+    printf '%s\t%s\n' "$word" "$desc"
+  done < <(command_table)
+  printf 'help\t帮助\n'
+  printf 'version\t%s\n' "$(awk -F'\t' '$1 == "version" { print $2 }' "$work/help-lines")"
+}

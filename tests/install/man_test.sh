@@ -11,10 +11,12 @@ for page in quilbo-bot.1 quilbo-server.1; do
   done
 done
 
-# Every word of the command table, as man renders it.
+# Every word of the command table in src/cli/main.cpp, as man renders it.
 MANWIDTH=200 man -l "$src/man/quilbo-bot.1" 2>/dev/null >"$work/quilbo-bot.txt" || fail "man quilbo-bot.1"
-for word in register reg login logout whoami me find search add friend friends ls say send report \
-  threads chats inbox recv watch mcp config help version QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
+command_words >"$work/words"
+[ "$(wc -l <"$work/words")" -ge 20 ] || fail "the command table gave only: $(cat "$work/words")"
+mapfile -t words <"$work/words"
+for word in "${words[@]}" QUILBO_BOT_CONFIG QUILBO_BOT_SERVER QUILBO_BOT_CURSOR \
   find_users add_friend list_friends send_message send_report list_threads read_messages \
   wait_for_messages --read-only --allow --interval \
   "MESSAGE LINE" "HOOK PROTOCOL" "MCP MODE" EXAMPLES "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do

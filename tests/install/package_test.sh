@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package builds from this build folder, names what it needs, and its extracted
-# programs run.
+# The Debian package builds from this build folder, names what it needs, holds the compressed
+# pages, the copyright, the changelog and the units, its extracted programs run and are hardened,
+# and lintian accepts it.
 source "$(dirname "$0")/lib.sh"
 : "${QUILBO_BUILD_DIR:?}"
 cpack -G DEB --config "$QUILBO_BUILD_DIR/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
@@ -23,15 +24,35 @@ depends=$(field Depends)
 [[ $depends == *"libc6 (>="* ]] || fail "Depends lacks shlibdeps' libc6: $depends"
 
 dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c"
-for f in usr/bin/quilbo-bot usr/bin/quilbo-server usr/share/man/man1/quilbo-server.1 \
+for f in usr/bin/quilbo-bot usr/bin/quilbo-server usr/share/man/man1/quilbo-bot.1.gz \
+  usr/share/man/man1/quilbo-server.1.gz usr/share/doc/quilbo-bot/copyright usr/share/doc/quilbo-bot/changelog.gz \
+  usr/lib/systemd/user/quilbo-bot-watch@.service usr/lib/systemd/user/quilbo-bot-poll@.service \
+  usr/lib/systemd/user/quilbo-bot-poll@.timer \
   usr/share/bash-completion/completions/quilbo-bot usr/share/zsh/vendor-completions/_quilbo-bot \
-  usr/share/fish/vendor_completions.d/quilbo-bot.fish usr/share/doc/quilbo-bot/examples/answer-bot.py; do
+  usr/share/fish/vendor_completions.d/quilbo-bot.fish usr/share/bash-completion/completions/quilbo-server \
+  usr/share/zsh/vendor-completions/_quilbo-server usr/share/fish/vendor_completions.d/quilbo-server.fish \
+  usr/share/doc/quilbo-bot/examples/answer-bot.py; do
   grep -q " \./$f\$" "$work/contents" || fail "the package lacks $f"
 done
+! grep -q '\.1$' "$work/contents" || fail "an uncompressed manual page: $(grep '\.1$' "$work/contents")"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 [ "$("$root/usr/bin/quilbo-bot" version)" = "quilbo-bot 1.1.0" ] || fail "extracted quilbo-bot version"
 "$root/usr/bin/quilbo-server" --help >"$work/help" || fail "extracted quilbo-server --help"
 grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
+grep -q '^ExecStart=/usr/bin/quilbo-bot watch ' "$root/usr/lib/systemd/user/quilbo-bot-watch@.service" ||
+  fail "the packaged watch unit does not start /usr/bin/quilbo-bot"
+# The programs are hardened as Debian builds them: bound at start-up, checked string functions.
+for p in quilbo-bot quilbo-server; do
+  readelf -dlW --dyn-syms "$root/usr/bin/$p" >"$work/elf" || fail "readelf $p"
+  grep -q 'BIND_NOW' "$work/elf" || fail "$p is not linked -z now"
+  grep -q 'GNU_RELRO' "$work/elf" || fail "$p is not linked -z relro"
+  grep -q '__[a-z]*_chk@' "$work/elf" || fail "$p calls no checked functions"
+done
+
+# Last, where scripts/setup installed it: lintian accepts the package.
+if command -v lintian >/dev/null; then
+  timeout 240 lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || fail "lintian: $(cat "$work/lintian")"
+fi
 ok=1

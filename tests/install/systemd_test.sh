@@ -5,6 +5,7 @@
 # timer's service polls once and ends.
 source "$(dirname "$0")/lib.sh"
 ex=$src/examples
+unitdir=$src/systemd
 units=(quilbo-bot-watch@.service quilbo-bot-poll@.service quilbo-bot-poll@.timer)
 
 if command -v systemd-analyze >/dev/null; then
@@ -13,7 +14,7 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/units" "$work/man/man1"
   cp "$src/man/quilbo-bot.1" "$work/man/man1/"
   for u in "${units[@]}"; do
-    sed "s|^ExecStart=quilbo-bot |ExecStart=$QUILBO_BOT_BIN |" "$ex/$u" >"$work/units/$u"
+    sed "s|^ExecStart=quilbo-bot |ExecStart=$QUILBO_BOT_BIN |" "$unitdir/$u" >"$work/units/$u"
     ln -s "$u" "$work/units/${u/@./@mybot.}"
   done
   (cd "$work/units" && MANPATH=$work/man SYSTEMD_LOG_LEVEL=notice timeout 30 systemd-analyze verify \
@@ -48,7 +49,7 @@ unit_command() {
       Environment=*) env+=("$value") ;;
       ExecStart=*) read -ra cmd <<<"$value" ;;
     esac
-  done <"$ex/$1"
+  done <"$unitdir/$1"
   [ ${#cmd[@]} -gt 0 ] || fail "$1 has no ExecStart"
   [[ " ${env[*]} " == *" QUILBO_BOT_CONFIG=$config/quilbo-bot/dave_bot.json "* ]] || fail "$1 does not set QUILBO_BOT_CONFIG"
 }

@@ -404,6 +404,56 @@ TEST(CfgSave, SymbolicLinkStays) {
   }
 }
 
+TEST(CfgSave, IfChangedLeavesAFileThatHoldsTheBytesAlone) {
+  const cfg rec = record("http://s.example", "tok", "mybot", "N", true);
+  const std::string same = config::encodeCfg(rec);
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the file's content; unset: no file
+    mode_t mode;
+    bool throughLink;
+    bool leftAlone;
+  };
+  const Case cases[] = {
+      {"the same bytes, 0600", same, 0600, false, true},
+      {"the same bytes at the end of a link", same, 0600, true, true},
+      {"the same bytes, 0644", same, 0644, false, false},
+      {"the same bytes, 0400", same, 0400, false, false},
+      {"another nickname", config::encodeCfg(record("http://s.example", "tok", "mybot", "M", true)), 0600, false,
+       false},
+      {"the same bytes and one more", same + "\n", 0600, false, false},
+      {"no file", std::nullopt, 0600, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EnvGuard env;
+    std::string real = dir / "real.json";
+    std::string path = c.throughLink ? dir / "config.json" : real;
+    if (c.throughLink) {
+      ASSERT_EQ(::symlink("real.json", path.c_str()), 0);
+    }
+    struct stat before {};
+    if (c.before) {
+      spit(real, *c.before);
+      ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+      ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    }
+    env.set("QUILBO_BOT_CONFIG", path);
+    std::string err;
+    ASSERT_TRUE(rec.saveIfChanged(&err)) << err;
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    EXPECT_EQ(slurp(real), same);
+    EXPECT_EQ(modeOf(real), 0600u);
+    EXPECT_EQ(c.before && after.st_ino == before.st_ino, c.leftAlone);
+    if (c.throughLink) {
+      std::error_code ec;
+      EXPECT_TRUE(fs::is_symlink(path, ec));
+    }
+  }
+}
+
 TEST(CfgSave, FailureLeavesOldFile) {
   TempDir dir;
   EnvGuard env;

@@ -101,7 +101,7 @@ void cmdWhoami(const Args& args) {
   const client::Value& account = steps::takeAccount(answer, &c);
   // The names are only a cache of the service's; failing to store them is no reason to stop.
   std::string err;
-  static_cast<void>(c.save(&err));
+  static_cast<void>(c.saveIfChanged(&err));
 
   if (*json) {
     emitJSON(account);
@@ -123,13 +123,16 @@ void cmdLogout(const Args&) {
   config::cfg c = config::loadCfg();
   config::cfg before = c;
   c.Token.clear();
-  std::string err;
-  // The local login goes first, so that it is gone even when the service cannot be reached.
-  static_cast<void>(c.save(&err));
+  std::string saveErr;
+  // The local login goes first, so that it is gone even when the service cannot be reached; the
+  // token is dropped on the service even when the file still holds it.
+  bool saved = c.save(&saveErr);
   if (!before.Token.empty()) {
     client::Value answer;
+    std::string err;
     static_cast<void>(before.doRequest("POST", client::service::LogoutPath, nullptr, &answer, &err));
   }
+  if (!saved) failf("本地登录信息清不掉：%s", saveErr.c_str());
   out("✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n");
 }
 

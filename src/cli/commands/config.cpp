@@ -30,7 +30,8 @@ void cmdConfig(const Args& args) {
     if (!c.save(&err)) failf("%s", err.c_str());
     out("✓ 服务器改成 " + c.Server + "\n");
   }
-  out("服务器：" + c.Server + "\n用户：@" + c.User + "\n昵称：" + c.Nick + "\n机器人：" +
+  // The names are the service's, stored as they came.
+  out("服务器：" + c.Server + "\n用户：@" + shown(c.User) + "\n昵称：" + shown(c.Nick) + "\n机器人：" +
         (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" +
         config::cfgPath() + "\n");
 }

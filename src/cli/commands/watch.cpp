@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -74,21 +75,13 @@ void heartbeat() {
   std::fprintf(stderr, "· 还在等（%s）\n", buf);
 }
 
-void sleepFor(std::int64_t ns) {
-  if (ns <= 0) return;
-  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (nanosleep(&left, &left) != 0) {
-    if (errno != EINTR) return;
-  }
-}
-
 // One poll: prints every message object and hands it to the hook; true when the service answered.
 bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
               const std::string& every, std::int64_t* cursor) {
   client::Value ans;
   std::string err;
   if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
-    std::fprintf(stderr, "× %s（%s 后重试）\n", err.c_str(), every.c_str());
+    std::fprintf(stderr, "× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return false;
   }
   const client::Value& list = client::member(ans, "messages");
@@ -125,7 +118,7 @@ void cmdWatch(const Args& args) {
   std::string every = formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
-    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", c.User.c_str(), every.c_str(), tail.c_str());
+    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(), tail.c_str());
   }
   std::string who = targetName(*to);
   std::int64_t polls = 0;
@@ -137,7 +130,9 @@ void cmdWatch(const Args& args) {
     }
     if (*once) return;
     if (!*quiet && polls % 12 == 0) heartbeat();
-    sleepFor(*interval);
+    // A reader that went away meanwhile ends watch here, before the next poll fetches messages
+    // (and marks them read) for nobody.
+    waitWatchingOutput(*interval);
   }
 }
 
