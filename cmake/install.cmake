@@ -1,7 +1,10 @@
 # Install rules and the Debian package.
 #
-#   cmake --install build/release --prefix ~/.local     # or /usr/local, the default
+#   cmake --install build/package --prefix ~/.local     # or /usr/local, the default
 #   scripts/package                                     # build/package/quilbo-bot_1.1.0_<arch>.deb
+#
+# build/package (scripts/build package) is configured without the tests and without
+# QUILBO_TEST_HOOKS, so what is installed never reads the test-only variables.
 #
 # Everything lands where each tool looks under the prefix: the programs in bin/, the manual pages
 # (compressed) in share/man/man1/, the completions in the folders bash-completion, zsh and fish

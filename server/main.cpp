@@ -142,14 +142,20 @@ bool tightenModes(const std::string& db, std::string* err) {
   return true;
 }
 
-// A positive number from a test-only environment variable, or fallback.
+// A positive number from a test-only environment variable, or fallback; always fallback in a
+// build without QUILBO_TEST_HOOKS.
 std::size_t testSetting(const char* name, std::size_t fallback) {
+#ifndef QUILBO_TEST_HOOKS
+  (void)name;
+  return fallback;
+#else
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] == '\0') return fallback;
   std::size_t n = 0;
   const char* e = v + std::char_traits<char>::length(v);
   auto [end, ec] = std::from_chars(v, e, n);
   return ec == std::errc() && end == e && n > 0 ? n : fallback;
+#endif
 }
 
 }  // namespace

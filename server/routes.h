@@ -9,7 +9,7 @@
 namespace server {
 
 // Request bodies over this size are refused with 413.
-inline constexpr std::size_t MaxBody = 1024 * 1024;
+inline constexpr std::size_t MaxBody = std::size_t{1024} * 1024;
 
 // What answering a route costs: password-hash work (Argon2id) runs apart from the rest.
 enum class Cost { Light, PasswordHash };

@@ -18,7 +18,7 @@ namespace server {
 // ends at a whole second, and a recipient's second never holds more than one page may carry.
 struct PageLimit {
   std::size_t messages = 500;
-  std::size_t bytes = 4 * 1024 * 1024;
+  std::size_t bytes = std::size_t{4} * 1024 * 1024;
 };
 // Room in an answer's body for all but the messages and their commas: {"messages":[...],"now":N}.
 inline constexpr std::size_t PageFrame = 64;

@@ -33,7 +33,10 @@ void* open(const char* file, std::string* err) {
 }
 
 bool loadCurlInto(CurlApi* a, std::string* err) {
-  const char* file = std::getenv("QUILBO_BOT_TEST_LIBCURL");
+  const char* file = nullptr;
+#ifdef QUILBO_TEST_HOOKS
+  file = std::getenv("QUILBO_BOT_TEST_LIBCURL");
+#endif
   if (file == nullptr || *file == '\0') file = "libcurl.so.4";
   void* lib = open(file, err);
   if (lib == nullptr) return false;

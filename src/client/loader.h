@@ -35,7 +35,8 @@ struct ZlibApi {
   decltype(&inflateEnd) end;
 };
 
-// Loads libcurl.so.4 on the first call (QUILBO_BOT_TEST_LIBCURL names another file, for tests)
+// Loads libcurl.so.4 on the first call (in a build with QUILBO_TEST_HOOKS, QUILBO_BOT_TEST_LIBCURL
+// names another file)
 // and resolves CurlApi; later calls return the same table. nullptr and *err the loader's own
 // message (dlerror) when the library or one of its functions cannot be loaded.
 const CurlApi* loadCurl(std::string* err);

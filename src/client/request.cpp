@@ -141,8 +141,7 @@ bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
   if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
   std::string noProxy = envValue("NO_PROXY");
   if (noProxy.empty()) noProxy = envValue("no_proxy");
-  if (!noProxy.empty() && curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) != CURLE_OK) return false;
-  return true;
+  return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
 }
 
 // The header lines of every request; false when the list cannot be built (*out then holds what

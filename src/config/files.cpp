@@ -93,7 +93,7 @@ bool resolveLinks(const std::string& path, std::string* target, std::string* err
       *err = errnoText(p, ENOENT);
       return false;
     }
-    p = link[0] == '/' ? link : parentOf(p) + "/" + link;
+    p = link[0] == '/' ? link : parentOf(p).append("/").append(link);
   }
   *err = errnoText(path, ELOOP);
   return false;

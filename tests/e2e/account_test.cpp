@@ -19,8 +19,6 @@ using e2e::reply;
 using e2e::runCase;
 
 const std::string DefaultAbout = "一个自动运行的 AI 机器人";
-const std::string NotLoggedInErr =
-    "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）\n";
 const std::string LogoutDone = "✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n";
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -336,7 +334,7 @@ TEST(Whoami, NotLoggedIn) {
   for (const char* word : {"whoami", "me"}) {
     runCase({.name = word,
              .args = {word},
-             .err = NotLoggedInErr,
+             .err = e2e::NotLoggedIn,
              .status = 1,
              .config = cfgFile("{server}", "", "mybot", "N", true)});
   }
@@ -462,7 +460,7 @@ TEST(Logout, ClearedTokenSentOnceNeverAgain) {
   EXPECT_EQ(r.out, "服务器：" + srv.url() + "\n用户：@mybot\n昵称：小助手\n机器人：true\nToken：（未登录）\n配置：" +
                        sb.configPath() + "\n");
   r = sb.bot({"whoami"});
-  EXPECT_EQ(r.err, NotLoggedInErr);
+  EXPECT_EQ(r.err, e2e::NotLoggedIn);
   r = sb.bot({"logout"});
   EXPECT_EQ(r.out, LogoutDone);
   EXPECT_EQ(srv.requests().size(), 1u) << "nothing is sent after the logout";
@@ -572,7 +570,7 @@ TEST(AccountWalk, AgainstQuilboServer) {
   EXPECT_EQ(r.out, LogoutDone);
   EXPECT_EQ(r.status, 0);
   r = sb.bot({"whoami"});
-  EXPECT_EQ(r.err, NotLoggedInErr);
+  EXPECT_EQ(r.err, e2e::NotLoggedIn);
 
   // The service has dropped the old token too.
   sb.write(sb.dir() + "/old.json", cfgFile(server.url(), saved.Token, "walkbot", "走走", true));

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "e2e/command_case.h"
 
 namespace {
@@ -15,7 +14,7 @@ using e2e::failing;
 using e2e::ok;
 using e2e::spaces;
 
-const std::string NotLoggedIn = std::string("✗ ") + cli::NotLoggedIn + "\n";
+using e2e::NotLoggedIn;
 const char* const SearchPath = "/api/users/search";
 
 std::string notFound(const std::string& q) {

@@ -16,6 +16,10 @@ namespace e2e {
 
 using support::closedUrl;
 
+// What every command that needs a login prints on standard error without one.
+inline const std::string NotLoggedIn =
+    "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）\n";
+
 // The configuration file as save writes it.
 inline std::string cfgFile(const std::string& server, const std::string& token, const std::string& user,
                            const std::string& nick, bool isBot) {

@@ -16,6 +16,7 @@
 
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
+#include "support/env.h"
 
 TEST(Harness, RunsAProgramAndCollectsStreamsAndStatus) {
   e2e::Sandbox sb;
@@ -31,15 +32,16 @@ TEST(Harness, RunsAProgramAndCollectsStreamsAndStatus) {
 }
 
 TEST(Harness, EnvironmentIsCleanAndRunEnvOverrides) {
-  setenv("QUILBO_BOT_SERVER", "http://127.0.0.1:1", 1);
-  setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
-  e2e::Sandbox sb;
-  e2e::Run run;
-  run.args = {"-c", "env | sort"};
-  run.env["QUILBO_BOT_X"] = "y";
-  e2e::Result r = sb.exec("sh", run);
-  unsetenv("QUILBO_BOT_SERVER");
-  unsetenv("HTTPS_PROXY");
+  e2e::Result r;
+  {
+    support::ScopedEnv server("QUILBO_BOT_SERVER", "http://127.0.0.1:1");
+    support::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+    e2e::Sandbox sb;
+    e2e::Run run;
+    run.args = {"-c", "env | sort"};
+    run.env["QUILBO_BOT_X"] = "y";
+    r = sb.exec("sh", run);
+  }
   EXPECT_EQ(r.out.find("QUILBO_BOT_SERVER"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("PROXY"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("QUILBO_BOT_X=y\n"), std::string::npos) << r.out;

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
 #include "text/utf8.h"
@@ -100,7 +99,7 @@ TEST(Hostile, ConfigurationPathsThatAreNoRegularFileNeverBlock) {
     Result r = sb.bot(run);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("✗ ") + cli::NotLoggedIn + "\n");
+    EXPECT_EQ(r.err, e2e::NotLoggedIn);
   }
 }
 

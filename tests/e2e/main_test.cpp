@@ -51,9 +51,15 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(Main, HelpTextIsTheFixedWording) {
-  // 1451 bytes with "%s" in place of the version, so 1454 with 1.1.0.
-  EXPECT_EQ(Help.size(), 1454u);
+TEST(Main, HelpNamesTheVersionThatVersionPrints) {
+  e2e::Sandbox box;
+  e2e::Result version = box.bot({"version"});
+  e2e::Result help = box.bot({"help"});
+  ASSERT_EQ(version.status, 0);
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(version.out.rfind("quilbo-bot ", 0), 0u) << version.out;
+  const std::string number = version.out.substr(11, version.out.size() - 12);
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "quilbo-bot " + number + " —— 让 AI 像人一样注册、加好友、说话");
 }
 
 TEST(Main, AnswersWithoutAHandler) {

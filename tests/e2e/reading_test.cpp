@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "client/json.h"
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
@@ -32,7 +31,7 @@ const std::string L48 = [] {
   return s;
 }();
 
-const std::string NotLoggedIn = std::string("✗ ") + cli::NotLoggedIn + "\n";
+using e2e::NotLoggedIn;
 
 TEST(Threads, RowsWithUnreadPeerLastAndMarker) {
   const std::string answer = R"({"now":1764300000,"threads":[

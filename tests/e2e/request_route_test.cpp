@@ -231,6 +231,7 @@ TEST(RequestLoading, CommandsThatSendNothingNeverLoadLibcurl) {
 }
 
 TEST(RequestLoading, RequestWithoutLibcurlFailsWithTheLoadersText) {
+  SKIP_WITHOUT_TEST_HOOKS();
   e2e::Sandbox sb;
   ScriptServer s;
   logInTo(sb, s.url());

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "e2e/command_case.h"
 
 namespace {
@@ -13,7 +12,7 @@ using e2e::failing;
 using e2e::ok;
 using e2e::Stdin;
 
-const std::string NotLoggedIn = std::string("✗ ") + cli::NotLoggedIn + "\n";
+using e2e::NotLoggedIn;
 const std::string SayUsage =
     "✗ 用法：quilbo-bot say <用户名> <内容>\n  也可以从 stdin 读：echo 你好 | quilbo-bot say tavrin\n";
 const std::string ReportUsage =

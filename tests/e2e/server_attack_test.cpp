@@ -272,6 +272,7 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
 }
 
 TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // The deadline shrunk to 1 s for the test (10 s in service): each phase has one deadline as a
   // whole, so bytes arriving every 100 ms do not keep the connection.
   ScopedEnv phase("QUILBO_SERVER_TEST_PHASE_MS", "1000");
@@ -309,6 +310,7 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
 }
 
 TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // One waiting place instead of 8 in service, so that the admitted logins end within seconds
   // even on a loaded machine.
   ScopedEnv queue("QUILBO_SERVER_TEST_HASH_WAITING", "1");

@@ -100,6 +100,7 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
 }
 
 TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // The bound shrunk for the test (500 messages and 4 MiB in service), so that a few seconds of
   // sending as fast as possible fill many pages.
   struct Case {

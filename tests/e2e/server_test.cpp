@@ -191,7 +191,14 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
   }
   // None of the refused sign-ups made an account.
   EXPECT_EQ(client::member(api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
-  EXPECT_FALSE(bob.empty());
+  // Nor did the refused adds change a friendship: bob_ is signed in with alice as his one friend.
+  Answer bobMe = api.get("/api/me", bob);
+  ASSERT_EQ(bobMe.status, 200) << bobMe.body;
+  EXPECT_EQ(strOf(client::member(bobMe.json, "user"), "username"), "bob_");
+  const Value& bobFriends = client::member(client::member(bobMe.json, "user"), "friends");
+  ASSERT_EQ(bobFriends.size(), 1u) << bobMe.body;
+  EXPECT_EQ(strOf(bobFriends[0], "username"), "alice");
+  EXPECT_EQ(client::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
   EXPECT_EQ(srv.stop(), 0);
 }
 

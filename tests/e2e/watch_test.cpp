@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal.h"
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
@@ -91,7 +90,7 @@ TEST(Watch, StartLineAndOptions) {
 
 TEST(Watch, NeedsALoginAndRefusesJson) {
   runCase({.args = {"watch", "--once"},
-           .err = std::string("✗ ") + cli::NotLoggedIn + "\n",
+           .err = e2e::NotLoggedIn,
            .status = 1,
            .config = "{\n  \"server\": \"{server}\"\n}\n"});
   e2e::Sandbox sb;

@@ -12,6 +12,7 @@ namespace support {
 
 class ScopedEnv {
  public:
+  ScopedEnv() = default;
   explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
     for (const auto& [k, v] : vars) set(k, v);
   }
@@ -25,13 +26,28 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  void set(const std::string& name, const std::string& value) {
+  // Sets name to value for the rest of the scope, or removes it when value is nullopt.
+  void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
   }
+
+ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Whether the programs under test read the test-only variables (QUILBO_BOT_TEST_*,
+// QUILBO_SERVER_TEST_*): only a build configured with QUILBO_TEST_HOOKS does.
+#ifdef QUILBO_TEST_HOOKS
+inline constexpr bool TestHooks = true;
+#else
+inline constexpr bool TestHooks = false;
+#endif
+
 }  // namespace support
+
+// Skips the test in a build whose programs ignore the test-only variables.
+#define SKIP_WITHOUT_TEST_HOOKS() \
+  if (!support::TestHooks) GTEST_SKIP() << "the programs of this build ignore QUILBO_*_TEST_* (QUILBO_TEST_HOOKS is off)"

@@ -17,46 +17,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using config::cfg;
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (saved_.find(name) == saved_.end()) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using support::ScopedEnv;
 
 // A temporary folder, removed at the end of the test.
 class TempDir {
@@ -252,7 +225,7 @@ TEST(Cfg, Path) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env;
+    ScopedEnv env;
     env.set("QUILBO_BOT_CONFIG", c.config);
     env.set("XDG_CONFIG_HOME", c.xdg);
     env.set("HOME", c.home);
@@ -291,7 +264,7 @@ TEST(Cfg, LoadPrecedence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EnvGuard env;
+    ScopedEnv env;
     env.set("QUILBO_BOT_CONFIG", dir / "config.json");
     env.set("QUILBO_BOT_SERVER", c.envServer);
     if (c.file) spit(dir / "config.json", *c.file);
@@ -302,7 +275,7 @@ TEST(Cfg, LoadPrecedence) {
 
 TEST(Cfg, LoadFolderInsteadOfFile) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   ASSERT_EQ(::mkdir((dir / "config.json").c_str(), 0700), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", "http://env.example");
@@ -311,7 +284,7 @@ TEST(Cfg, LoadFolderInsteadOfFile) {
 
 TEST(Cfg, LoadUnreadableFile) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   spit(dir / "config.json", "{\"token\":\"t\"}");
   ASSERT_TRUE(handOver(dir / "config.json"));
@@ -323,7 +296,7 @@ TEST(Cfg, LoadUnreadableFile) {
 
 TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   ASSERT_EQ(::mkdir((dir / "existing").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "existing").c_str(), 0755), 0);
   std::string path = dir / "existing/a/b/config.json";
@@ -344,7 +317,7 @@ TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
 
 TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   std::string path = dir / "config.json";
   env.set("QUILBO_BOT_CONFIG", path);
   env.set("QUILBO_BOT_SERVER", std::nullopt);
@@ -359,7 +332,7 @@ TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
 
 TEST(CfgSave, RelativePath) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   env.set("QUILBO_BOT_CONFIG", "sub/config.json");
@@ -384,7 +357,7 @@ TEST(CfgSave, SymbolicLinkStays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EnvGuard env;
+    ScopedEnv env;
     ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "dotfiles").c_str(), 0700), 0);
     spit(dir / "dotfiles/quilbo.json", "{\"server\":\"http://old.example\"}");
@@ -456,7 +429,7 @@ TEST(CfgSave, IfChangedLeavesAFileThatHoldsTheBytesAlone) {
 
 TEST(CfgSave, FailureLeavesOldFile) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   // A regular file where a folder is needed.
   spit(dir / "blocker", "x");
   env.set("QUILBO_BOT_CONFIG", dir / "blocker/sub/config.json");
@@ -477,7 +450,7 @@ TEST(CfgSave, FailureLeavesOldFile) {
 TEST(CfgSave, WriteCutShortKeepsOldContent) {
   // A file size limit makes the write fail half way, as a full disk would.
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   std::string path = dir / "config.json";
   env.set("QUILBO_BOT_CONFIG", path);
   const std::string old = "{\"server\":\"http://old.example\",\"token\":\"keep-me\"}";
@@ -502,7 +475,7 @@ TEST(CfgSave, WriteCutShortKeepsOldContent) {
 
 TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
   TempDir dir;
-  EnvGuard env;
+  ScopedEnv env;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0700), 0);
   std::string path = dir / "ro/config.json";
