@@ -400,7 +400,7 @@ TEST(CfgSave, IfChangedLeavesAFileThatHoldsTheBytesAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    EnvGuard env;
+    ScopedEnv env;
     std::string real = dir / "real.json";
     std::string path = c.throughLink ? dir / "config.json" : real;
     if (c.throughLink) {
