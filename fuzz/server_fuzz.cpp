@@ -9,6 +9,7 @@
 
 #include "client/json.h"
 #include "server/auth.h"
+#include "server/http_layer.h"
 #include "server/toolkit.h"
 #include "server/routes.h"
 #include "server/store.h"
@@ -97,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     if (record.size() < 2) continue;
     int who = static_cast<unsigned char>(record[0]) % 5;  // alice, bobby, carol, nobody, a forged token
+    // A caller byte of 5 or more sends the request framed as the HTTP layer would take it apart:
+    // the target in absolute form, and a POST body chunked.
+    bool framed = static_cast<unsigned char>(record[0]) % 10 >= 5;
     // The endpoints of the real route table, and one past them that has no route.
     const auto table = server::routes();
     std::size_t pick = static_cast<unsigned char>(record[1]) % (table.size() + 1);
@@ -105,11 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest = record.substr(2);
     server::Request req;
     req.method = std::string(method);
-    req.path = std::string(path);
-    req.target = std::string(path);
-    if (req.method == "GET") {
-      req.target += "?" + std::string(rest);
-    } else {
+    std::string target = (framed ? "http://127.0.0.1:8787" : "") + std::string(path);
+    if (req.method == "GET") target += "?" + std::string(rest);
+    req.target = server::originForm(target);
+    req.path = server::targetPath(target);
+    if (req.path != path) std::abort();
+    if (req.method != "GET" && framed) {
+      // The chunked decoder hands on what it read whole, and never more than its bound.
+      server::ChunkedBody chunked(4096);
+      std::size_t used = 0;
+      if (chunked.feed(rest, &used, &req.body) != server::ChunkedBody::State::Done) continue;
+      if (used > rest.size() || req.body.size() > 4096) std::abort();
+    } else if (req.method != "GET") {
       req.body = std::string(rest);
     }
     if (who < 3) req.headers.emplace_back("authorization", "Bearer " + tokenOf(who));

@@ -184,16 +184,20 @@ void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t befor
   std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
   bool done = false;
   if (lock.try_lock_for(std::chrono::milliseconds(500))) {
-    sqlite3_busy_timeout(db_, 500);
+    // Only this call waits less for SQLite's lock; every other write keeps the usual wait.
+    int rc = sqlite3_busy_timeout(db_, 500);
     Transaction tx(db_);
-    if (tx.begin(&err)) {
+    if (rc != SQLITE_OK) {
+      err = std::string("sqlite: ") + sqlite3_errstr(rc);
+    } else if (tx.begin(&err)) {
       Stmt mark(db_, fromId != 0 ? MarkFromSql : MarkSql, &cache_);
       mark.bind(1, userId).bind(2, since).bind(3, before);
       if (fromId != 0) mark.bind(4, fromId);
       if (!mark.run()) err = mark.error();
       done = mark.ok() && tx.commit(&err);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    rc = sqlite3_busy_timeout(db_, 5000);
+    if (rc != SQLITE_OK) std::fprintf(stderr, "storage error: sqlite: %s\n", sqlite3_errstr(rc));
   } else {
     err = "the writer is busy";
   }
