@@ -87,6 +87,13 @@ struct HttpServer::Impl {
 
   Store& store;
   HttpLimits limits;
+  // The registry of connections comes before the I/O objects, so that it outlives them: a
+  // connection still held by a handler when they are destroyed leaves it in its destructor.
+  std::mutex mu;
+  std::set<Connection*> open;  // under mu
+  std::size_t peak = 0;        // under mu: the most connections at once since memory was trimmed
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};  // the I/O threads have returned
   asio::io_context ioc{IoThreads};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -98,10 +105,6 @@ struct HttpServer::Impl {
   // A descriptor kept in reserve: when the table is full it is given up for a moment, so that a
   // waiting client is told so at once instead of sitting in the accept queue.
   int spare = -1;
-  std::mutex mu;
-  std::set<Connection*> open;  // under mu
-  std::size_t peak = 0;        // under mu: the most connections at once since memory was trimmed
-  std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -427,7 +430,7 @@ void HttpServer::Impl::leave(Connection* c) {
     }
   }
   if (trim) malloc_trim(0);
-  if (last && stopping) asio::post(ioc, [this] { ioc.stop(); });
+  if (last && stopping && !ended) asio::post(ioc, [this] { ioc.stop(); });
 }
 
 void HttpServer::Impl::refuseOne() {
@@ -570,6 +573,7 @@ void HttpServer::run() {
   for (int i = 1; i < IoThreads; ++i) threads.emplace_back(loop);
   loop();
   for (std::thread& t : threads) t.join();
+  s.ended = true;
   // Handlers still running after the drain finish before the store is closed.
   s.workers.join();
   s.hashers.join();
