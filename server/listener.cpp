@@ -450,7 +450,10 @@ void HttpServer::Impl::refuseOne() {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  // The peer is accepted on the io_context and moved onto a strand of its own only once it is
+  // there: an accept that fails (no descriptor left) then leaves no strand behind in the failed
+  // operation.
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket peer) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       refuseOne();
@@ -468,9 +471,16 @@ void HttpServer::Impl::accept() {
       });
       return;
     }
-    // Small answers go out at once, not after the peer's delayed acknowledgement.
     beast::error_code opt;
-    socket.set_option(tcp::no_delay(true), opt);
+    tcp::endpoint local = peer.local_endpoint(opt);
+    tcp::socket socket(asio::make_strand(ioc));
+    if (!opt) {
+      tcp::socket::native_handle_type fd = peer.release(opt);
+      if (!opt) socket.assign(local.protocol(), fd, opt);
+      if (opt && fd >= 0) ::close(fd);
+    }
+    // Small answers go out at once, not after the peer's delayed acknowledgement.
+    if (!opt) socket.set_option(tcp::no_delay(true), opt);
     if (!opt) std::make_shared<Connection>(std::move(socket), *this)->start();
     accept();
   });
@@ -573,6 +583,10 @@ void HttpServer::run() {
   for (int i = 1; i < IoThreads; ++i) threads.emplace_back(loop);
   loop();
   for (std::thread& t : threads) t.join();
+  // The completions that the stop left queued (the aborted accept, closed connections) run now,
+  // so that none is destroyed with the io_context after the strands' service.
+  s.ioc.restart();
+  s.ioc.poll();
   s.ended = true;
   // Handlers still running after the drain finish before the store is closed.
   s.workers.join();

@@ -170,7 +170,18 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define QUILBO_SANITIZED 1
+#endif
+#endif
+
 TEST(ServerDescriptors, ANewClientIsAnsweredWhenTheTableIsFull) {
+#ifdef QUILBO_SANITIZED
+  // The sanitizers' runtime opens files of its own to check a type; out of descriptors, it
+  // reports a false invalid vptr (boost::system::error_category) and ends the server.
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs descriptors the test takes away";
+#endif
   e2e::Sandbox sb;
   // A limit of 64 descriptors, held for good by the shell, and a hundred idle connections.
   std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --listen 127.0.0.1:0 --db \"$1\"",
