@@ -9,7 +9,8 @@
 
 #include "client/json.h"
 #include "server/auth.h"
-#include "server/http.h"
+#include "server/http_layer.h"
+#include "server/toolkit.h"
 #include "server/routes.h"
 #include "server/store.h"
 #include "text/ascii.h"
@@ -18,17 +19,6 @@ namespace {
 
 // The marker of the private conversation between alice and bobby.
 constexpr std::string_view Private = "zq7private";
-
-struct Endpoint {
-  const char* method;
-  const char* path;
-};
-constexpr Endpoint Endpoints[] = {
-    {"POST", "/api/register"},     {"POST", "/api/login"},   {"POST", "/api/logout"},
-    {"GET", "/api/me"},            {"GET", "/api/users/search"}, {"GET", "/api/friends"},
-    {"POST", "/api/friends"},      {"POST", "/api/bot/say"}, {"POST", "/api/bot/report"},
-    {"GET", "/api/bot/threads"},   {"GET", "/api/bot/inbox"}, {"GET", "/api/nothing"},
-};
 
 const char* const Names[] = {"alice", "bobby", "carol"};
 
@@ -108,15 +98,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     if (record.size() < 2) continue;
     int who = static_cast<unsigned char>(record[0]) % 5;  // alice, bobby, carol, nobody, a forged token
-    const Endpoint& e = Endpoints[static_cast<unsigned char>(record[1]) % std::size(Endpoints)];
+    // A caller byte of 5 or more sends the request framed as the HTTP layer would take it apart:
+    // the target in absolute form, and a POST body chunked.
+    bool framed = static_cast<unsigned char>(record[0]) % 10 >= 5;
+    // The endpoints of the real route table, and one past them that has no route.
+    const auto table = server::routes();
+    std::size_t pick = static_cast<unsigned char>(record[1]) % (table.size() + 1);
+    std::string_view method = pick < table.size() ? table[pick].method : "GET";
+    std::string_view path = pick < table.size() ? table[pick].path : "/api/nothing";
     std::string_view rest = record.substr(2);
     server::Request req;
-    req.method = e.method;
-    req.path = e.path;
-    req.target = e.path;
-    if (req.method == "GET") {
-      req.target += "?" + std::string(rest);
-    } else {
+    req.method = std::string(method);
+    std::string target = (framed ? "http://127.0.0.1:8787" : "") + std::string(path);
+    if (req.method == "GET") target += "?" + std::string(rest);
+    req.target = server::originForm(target);
+    req.path = server::targetPath(target);
+    if (req.path != path) std::abort();
+    if (req.method != "GET" && framed) {
+      // The chunked decoder hands on what it read whole, and never more than its bound.
+      server::ChunkedBody chunked(4096);
+      std::size_t used = 0;
+      if (chunked.feed(rest, &used, &req.body) != server::ChunkedBody::State::Done) continue;
+      if (used > rest.size() || req.body.size() > 4096) std::abort();
+    } else if (req.method != "GET") {
       req.body = std::string(rest);
     }
     if (who < 3) req.headers.emplace_back("authorization", "Bearer " + tokenOf(who));

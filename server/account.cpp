@@ -1,6 +1,6 @@
 #include "server/auth.h"
 #include "server/handlers.h"
-#include "server/http.h"
+#include "server/toolkit.h"
 #include "text/utf8.h"
 
 namespace server {
@@ -81,6 +81,11 @@ void handleRegister(Store& store, const Request& req, Response& res) {
   NewUser u;
   std::string password, msg, err;
   if (!readSignUp(body, &u, &password, &msg)) return sendError(res, 400, msg);
+  // The reader puts U+FFFD for bytes that are not UTF-8 and for a lone surrogate escape, so that
+  // many passwords would hash alike; a sign-up must say exactly what its password is.
+  if (password.find("\xEF\xBF\xBD") != std::string::npos && !exactText(req.body)) {
+    return sendError(res, 400, "密码得是有效的 UTF-8 文本（不能有无效字节或落单的代理项）");
+  }
   User existing;
   bool found = false;
   if (!store.findUser(u.username, &existing, nullptr, &found, &err)) return storeFailed(res, err);

@@ -10,8 +10,7 @@ namespace server {
 
 namespace {
 
-// Each Argon2id run takes 64 MiB; two at once match the cores this usually runs on.
-std::counting_semaphore<2> hashSlots(2);
+std::counting_semaphore<HashSlots> hashSlots(HashSlots);
 
 #ifdef QUILBO_FUZZ_CHEAP_HASH
 // The fuzz target may sign up on every input: the smallest cost keeps it fast. Never in a program.

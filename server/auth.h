@@ -1,15 +1,20 @@
 #pragma once
 // Passwords and login tokens: Argon2id hashes, random tokens and their stored digests (libsodium).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace server {
 
+// How many password hashes run at once: each Argon2id run takes 64 MiB, and two match the cores
+// this usually runs on. The HTTP layer gives hashing as many threads.
+inline constexpr std::size_t HashSlots = 2;
+
 // Initialises libsodium; false and *err when it cannot.
 bool initCrypto(std::string* err);
 
 // The Argon2id hash string of a password; false and *err when hashing fails (out of memory).
-// At most two hashes run at once, so that a burst of sign-ups cannot exhaust memory.
+// At most HashSlots hashes run at once, so that a burst of sign-ups cannot exhaust memory.
 bool hashPassword(std::string_view password, std::string* out, std::string* err);
 
 // True when password matches the stored hash. An empty hash is checked against a dummy one,

@@ -1,10 +1,9 @@
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
 #include "server/handlers.h"
-#include "server/http.h"
-#include "server/routes.h"
+#include "server/toolkit.h"
+#include "server/http_layer.h"
 #include "text/utf8.h"
 
 namespace server {
@@ -70,13 +69,6 @@ bool readOutgoing(const client::Value& body, Outgoing* o, const char* emptyText,
   return false;
 }
 
-bool parseSeconds(const std::string& s, std::int64_t* out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [end, ec] = std::from_chars(b, e, *out);
-  return ec == std::errc() && end == e && b != e;
-}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #include "server/handlers.h"
-#include "server/http.h"
+#include "server/toolkit.h"
 #include "text/utf8.h"
 
 namespace server {

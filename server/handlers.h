@@ -1,7 +1,7 @@
 #pragma once
 // One handler per endpoint; each reads the request, answers it and never throws. The ones that
 // take a User are called by the route table with the caller already authenticated.
-#include "server/http.h"
+#include "server/toolkit.h"
 #include "server/store.h"
 
 namespace server {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* Version = "quilbo-server 1.1.0\n";
+constexpr const char* Version = "quilbo-server " QUILBO_VERSION "\n";
 
 constexpr const char* Usage =
     "Usage: quilbo-server [--listen HOST:PORT] [--db PATH]\n"
@@ -30,13 +30,15 @@ constexpr const char* Usage =
     "  --db PATH           database file (default $XDG_DATA_HOME/quilbo-server/quilbo.db,\n"
     "                      else ~/.local/share/quilbo-server/quilbo.db; :memory: for a throwaway run)\n"
     "  -h, --help          show this help\n"
-    "  --version           show the version\n"
+    "  -v, --version       show the version\n"
     "\n"
     "Connections are served by two event-driven threads, handlers by a few workers and password\n"
-    "hashing by two more; a request's head and its body must each arrive within 10 seconds, bodies\n"
-    "are bounded at 1 MiB, and an idle kept-alive connection is closed after 2 seconds (or 100\n"
-    "requests). The first line on standard output is \"listening on http://HOST:PORT\"; one line\n"
-    "per request goes to standard error. SIGINT or SIGTERM stops it, keeping every committed write.\n";
+    "hashing by two more; a request's head and its body must each arrive within 10 seconds, each\n"
+    "endpoint bounds its body (64 KiB at most), a token is checked before any body is read, and an\n"
+    "idle kept-alive connection is closed after 2 seconds (or 100 requests). The first line on\n"
+    "standard output is \"listening on http://HOST:PORT\"; one line per request goes to standard\n"
+    "error. SIGINT or SIGTERM stops it: requests in progress are answered (for up to 5 seconds),\n"
+    "and every committed write is kept.\n";
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8787;
@@ -75,7 +77,7 @@ int parseArgs(int argc, char** argv, Options* o) {
       std::fputs(Usage, stdout);
       return -1;
     }
-    if (a == "--version") {
+    if (a == "-v" || a == "--version") {
       std::fputs(Version, stdout);
       return -1;
     }
@@ -171,16 +173,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
-  if (!tightenModes(opt.db, &err)) {
-    std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
-    return 1;
-  }
   if (!server::initCrypto(&err)) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }
+  // The file is checked (writable, intact, this server's) before anything of it is changed.
   server::Store store;
-  if (!store.open(opt.db, &err)) {
+  if (!store.open(opt.db, &err) || !tightenModes(opt.db, &err)) {
     std::fprintf(stderr, "quilbo-server: %s\n", err.c_str());
     return 1;
   }

@@ -1,39 +1,47 @@
 #pragma once
-// The server's endpoints, the error answers of the HTTP layer and the log of requests.
+// The server's endpoints: the table the HTTP layer looks requests up in, and how one is answered.
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
-#include "server/http.h"
 #include "server/store.h"
+#include "server/toolkit.h"
 
 namespace server {
-
-// Request bodies over this size are refused with 413.
-inline constexpr std::size_t MaxBody = std::size_t{1024} * 1024;
 
 // What answering a route costs: password-hash work (Argon2id) runs apart from the rest.
 enum class Cost { Light, PasswordHash };
 
 using Handler = void (*)(Store&, const Request&, Response&);
 
-// One endpoint: method and path (without query), its handler and its cost.
+// One endpoint: method and path (without query), its handler and its cost; whether the caller
+// must show a token (checked from the head, before any of the body is read), and the largest
+// body it takes.
 struct Route {
   std::string_view method, path;
   Handler handler;
   Cost cost;
+  bool authed;
+  std::size_t maxBody;
 };
+
+// Every endpoint.
+std::span<const Route> routes();
 
 // The route of method and path, or nullptr when there is none (answered 404).
 const Route* findRoute(std::string_view method, std::string_view path);
 
-// Answers req through route (404 for nullptr); a thrown exception becomes 500. Never throws.
-void dispatch(Store& store, const Route* route, const Request& req, Response& res);
+// The methods of the routes with this path, as an Allow header lists them ("GET, POST"); "" when
+// no route has it.
+std::string allowedMethods(std::string_view path);
 
-// The answer the HTTP layer gives on its own: 400 (unreadable), 404, 413, 429, 431, 503, 500.
-void answerStatus(Response& res, int status);
+// Fills req.caller from the bearer token for a route that needs one; otherwise answers 401 (or
+// 500) and returns false. True at once for a route without authentication.
+bool authorize(Store& store, const Route& route, Request& req, Response& res);
 
-// Writes one line to standard error: time (UTC), method, path without query, status and ms.
-// Control bytes are blanked so that a request cannot forge log lines.
-void logRequest(std::string_view method, std::string_view path, int status, long long ms);
+// Answers req through route (404 for nullptr), authorizing it first when that was not done yet;
+// a thrown exception becomes 500. Never throws.
+void dispatch(Store& store, const Route* route, Request& req, Response& res);
 
 }  // namespace server

@@ -1,6 +1,9 @@
 #include "server/store.h"
 
+#include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
 #include "server/sql.h"
 #include "server/store_rows.h"
@@ -12,8 +15,9 @@ namespace server {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
-
+// The schema as version 1 made it; each later version is one step of Upgrades, so that a new
+// database and an upgraded one end the same. A database older than OldestVersion, or newer than
+// the last step, is refused.
 constexpr const char* Schema = R"sql(
 CREATE TABLE users (
   id INTEGER PRIMARY KEY,
@@ -58,6 +62,30 @@ CREATE INDEX messages_inbox ON messages (to_id, at, id);
 CREATE INDEX messages_pair ON messages (from_id, to_id, id);
 )sql";
 
+// This server's mark in the database header ("QSRV"), set with the schema.
+constexpr std::int64_t ApplicationId = 0x51535256;
+constexpr std::int64_t OldestVersion = 1;
+
+// Upgrades[i] takes a database from version i + 1 to i + 2.
+constexpr const char* Upgrades[] = {
+    // 2: threads and the filtered inbox by seeks: the unread messages of each pair, and each
+    // recipient's messages by sender.
+    "CREATE INDEX messages_from ON messages (to_id, from_id, at, id);"
+    "CREATE INDEX messages_unread ON messages (to_id, from_id) WHERE is_read = 0;",
+};
+constexpr std::int64_t SchemaVersion = OldestVersion + static_cast<std::int64_t>(std::size(Upgrades));
+
+// Reads one integer of a statement without parameters.
+bool scalar(sqlite3* db, const char* sql, std::int64_t* out, std::string* err) {
+  Stmt st(db, sql);
+  if (st.step()) *out = st.integer(0);
+  if (!st.ok()) {
+    *err = st.error().substr(std::string_view("sqlite: ").size());
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* UserColumns = "u.id, u.username, u.nickname, u.about, u.owner, u.is_bot";
 
 std::string withUserColumns(const char* before, const char* after) {
@@ -88,10 +116,12 @@ std::string foldText(std::string_view s) {
   return out;
 }
 
+Store::Store() = default;
+
 Store::~Store() { close(); }
 
-// The connection is opened without SQLite's own mutex: every use of it holds mu_ already, and the
-// per-call locking cost more than the queries of a full inbox page.
+// The connections are opened without SQLite's own mutex: the writer is used under mu_ alone,
+// and each reader by one call at a time.
 
 bool Store::open(const std::string& path, std::string* err) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -104,6 +134,11 @@ bool Store::open(const std::string& path, std::string* err) {
   rc = sqlite3_busy_timeout(db_, 5000);
   if (rc != SQLITE_OK) {
     *err = std::string("sqlite: ") + sqlite3_errstr(rc);
+    return false;
+  }
+  bool fresh = false;
+  if (!checkFile(path, &fresh, err)) {
+    close();
     return false;
   }
   std::string got;
@@ -120,22 +155,94 @@ bool Store::open(const std::string& path, std::string* err) {
     return false;
   }
   if (!execSql(db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", err)) return false;
-  if (!createSchema(err)) {
+  if (!createSchema(fresh, err)) {
     *err = path + ": " + *err;
     return false;
   }
   // New messages start after the last stored second, so that the load of the second being
-  // stamped is always known from this process alone.
-  Stmt last(db_, "SELECT coalesce(max(at) + 1, 0) FROM messages");
+  // stamped is always known from this process alone: each recipient's last second by one seek.
+  Stmt last(db_,
+            "SELECT coalesce(max(m) + 1, 0) FROM "
+            "(SELECT (SELECT max(at) FROM messages WHERE to_id = u.id) AS m FROM users u)");
   if (last.step()) lastSecond_ = last.integer(0);
   if (!last.ok()) {
     *err = last.error();
     return false;
   }
+  return path == ":memory:" || openReaders(path, err);
+}
+
+bool Store::checkFile(const std::string& path, bool* fresh, std::string* err) {
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    *err = path + ": the database is read-only to this server";
+    return false;
+  }
+  std::int64_t app = 0, version = 0, objects = 0;
+  if (!scalar(db_, "PRAGMA application_id", &app, err) || !scalar(db_, "PRAGMA user_version", &version, err) ||
+      !scalar(db_, "SELECT count(*) FROM sqlite_schema", &objects, err)) {
+    *err = path + ": " + *err;
+    return false;
+  }
+  *fresh = app == 0 && version == 0 && objects == 0;
+  if (*fresh) return true;
+  // A landed database of version 1 carries no application id; anything else must carry ours.
+  bool ours = app == ApplicationId;
+  if (!ours && app == 0 && version == 1) {
+    std::int64_t tables = 0;
+    if (!scalar(db_,
+                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                "('users', 'tokens', 'friends', 'messages')",
+                &tables, err)) {
+      return false;
+    }
+    ours = tables == 4;
+  }
+  if (!ours) {
+    *err = "DB is not a quilbo-server database";
+    return false;
+  }
+  if (version > SchemaVersion) {
+    *err = path + ": the database has schema version " + std::to_string(version) +
+           ", newer than this server's " + std::to_string(SchemaVersion) + "; use a newer quilbo-server";
+    return false;
+  }
+  if (version < OldestVersion) {
+    *err = path + ": the database has schema version " + std::to_string(version) + ", older than any this server upgrades";
+    return false;
+  }
+  Stmt check(db_, "PRAGMA quick_check");
+  std::string verdict = check.step() ? check.text(0) : std::string();
+  if (!check.ok() || verdict != "ok") {
+    // SQLite's report spans lines; the refusal is one.
+    for (char& c : verdict) {
+      if (c == '\n') c = ' ';
+    }
+    *err = path + ": the database fails its check (" + (check.ok() ? verdict : check.error()) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool Store::openReaders(const std::string& path, std::string* err) {
+  // One for each thread that may read at once: the handlers' workers and the hashing threads.
+  constexpr int Readers = 6;
+  for (int i = 0; i < Readers; ++i) {
+    auto r = std::make_unique<Reader>();
+    int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(r->db, 2000);
+    if (rc != SQLITE_OK) {
+      *err = "opening " + path + " to read: " + (r->db != nullptr ? sqlite3_errmsg(r->db) : sqlite3_errstr(rc));
+      return false;
+    }
+    idle_.push_back(r.get());
+    readers_.push_back(std::move(r));
+  }
   return true;
 }
 
 void Store::close() {
+  idle_.clear();
+  readers_.clear();
   if (db_ == nullptr) return;
   cache_.clear();
   int rc = sqlite3_close(db_);
@@ -143,27 +250,34 @@ void Store::close() {
   db_ = nullptr;
 }
 
-bool Store::createSchema(std::string* err) {
+bool Store::createSchema(bool fresh, std::string* err) {
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
-  std::int64_t version = -1;
-  {
-    Stmt ver(db_, "PRAGMA user_version");
-    if (ver.step()) version = ver.integer(0);
-    if (!ver.ok()) {
-      *err = ver.error();
-      return false;
-    }
-  }
+  std::int64_t version = 0;
+  if (!scalar(db_, "PRAGMA user_version", &version, err)) return false;
   if (version == SchemaVersion) return tx.commit(err);
-  if (version != 0) {
-    *err = "schema version " + std::to_string(version) + " is not the one this server knows (" +
-           std::to_string(SchemaVersion) + ")";
-    return false;
+  if (fresh) {
+    if (!execSql(db_, Schema, err)) return false;
+    version = OldestVersion;
   }
-  if (!execSql(db_, Schema, err)) return false;
-  if (!execSql(db_, ("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str(), err)) return false;
-  return tx.commit(err);
+  const std::int64_t from = version;
+  for (; version < SchemaVersion; ++version) {
+    if (!execSql(db_, Upgrades[version - OldestVersion], err)) return false;
+  }
+  std::string mark = "PRAGMA application_id=" + std::to_string(ApplicationId) +
+                     "; PRAGMA user_version=" + std::to_string(SchemaVersion);
+  if (!execSql(db_, mark.c_str(), err)) return false;
+  if (!tx.commit(err)) return false;
+  if (!fresh) {
+    std::fprintf(stderr, "quilbo-server: upgraded the database from schema version %lld to %lld\n",
+                 static_cast<long long>(from), static_cast<long long>(SchemaVersion));
+  }
+  return true;
+}
+
+std::int64_t Store::stamp() {
+  std::lock_guard<std::mutex> lock(clockMu_);
+  return currentSecond();
 }
 
 std::int64_t Store::currentSecond() {
@@ -173,11 +287,11 @@ std::int64_t Store::currentSecond() {
 }
 
 bool Store::createUser(const NewUser& u, const std::string& digest, User* out, bool* taken, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   *taken = false;
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
-  std::int64_t now = currentSecond();
+  std::int64_t now = stamp();
   Stmt ins(db_,
            "INSERT INTO users (username, name_key, nickname, nick_key, is_bot, about, owner, gender, city, "
            "country, lang, pass_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", &cache_);
@@ -204,8 +318,8 @@ bool Store::createUser(const NewUser& u, const std::string& digest, User* out, b
 }
 
 bool Store::findUser(std::string_view username, User* out, std::string* passHash, bool* found, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str(), &cache_);
+  Read r(*this);
+  Stmt st(r.db, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str(), r.cache);
   *found = st.bind(1, nameKey(username)).step();
   if (!st.ok()) {
     *err = st.error();
@@ -219,8 +333,8 @@ bool Store::findUser(std::string_view username, User* out, std::string* passHash
 }
 
 bool Store::userById(std::int64_t id, User* out, bool* found, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ", " FROM users u WHERE u.id = ?1").c_str(), &cache_);
+  Read r(*this);
+  Stmt st(r.db, withUserColumns("SELECT ", " FROM users u WHERE u.id = ?1").c_str(), r.cache);
   *found = st.bind(1, id).step();
   if (!st.ok()) {
     *err = st.error();
@@ -231,9 +345,9 @@ bool Store::userById(std::int64_t id, User* out, bool* found, std::string* err) 
 }
 
 bool Store::addToken(std::int64_t userId, const std::string& digest, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   Stmt st(db_, "INSERT INTO tokens (digest, user_id, created_at) VALUES (?1, ?2, ?3)", &cache_);
-  if (!st.bind(1, digest).bind(2, userId).bind(3, currentSecond()).run()) {
+  if (!st.bind(1, digest).bind(2, userId).bind(3, stamp()).run()) {
     *err = st.error();
     return false;
   }
@@ -241,9 +355,9 @@ bool Store::addToken(std::int64_t userId, const std::string& digest, std::string
 }
 
 bool Store::userForToken(const std::string& digest, User* out, bool* found, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_,
-          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1").c_str(), &cache_);
+  Read r(*this);
+  Stmt st(r.db,
+          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1").c_str(), r.cache);
   *found = st.bind(1, digest).step();
   if (!st.ok()) {
     *err = st.error();
@@ -254,7 +368,7 @@ bool Store::userForToken(const std::string& digest, User* out, bool* found, std:
 }
 
 bool Store::revokeToken(const std::string& digest, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   Stmt st(db_, "DELETE FROM tokens WHERE digest = ?1", &cache_);
   if (!st.bind(1, digest).run()) {
     *err = st.error();
@@ -264,11 +378,11 @@ bool Store::revokeToken(const std::string& digest, std::string* err) {
 }
 
 bool Store::friendsOf(std::int64_t userId, std::vector<Contact>* out, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ",
+  Read r(*this);
+  Stmt st(r.db, withUserColumns("SELECT ",
                                ", f.rel FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ?1 "
                                "ORDER BY u.name_key")
-                   .c_str(), &cache_);
+                   .c_str(), r.cache);
   st.bind(1, userId);
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), true});
   if (!st.ok()) {
@@ -279,13 +393,13 @@ bool Store::friendsOf(std::int64_t userId, std::vector<Contact>* out, std::strin
 }
 
 bool Store::search(std::int64_t viewer, std::string_view query, std::vector<Contact>* out, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, withUserColumns("SELECT ",
+  Read r(*this);
+  Stmt st(r.db, withUserColumns("SELECT ",
                                ", f.rel, f.user_id IS NOT NULL FROM users u "
                                "LEFT JOIN friends f ON f.user_id = ?1 AND f.friend_id = u.id "
                                "WHERE instr(u.name_key, ?2) > 0 OR instr(u.nick_key, ?3) > 0 "
                                "ORDER BY u.name_key = ?2 DESC, instr(u.name_key, ?2) = 1 DESC, u.name_key LIMIT 20")
-                   .c_str(), &cache_);
+                   .c_str(), r.cache);
   st.bind(1, viewer).bind(2, nameKey(query)).bind(3, foldText(query));
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), st.integer(7) != 0});
   if (!st.ok()) {
@@ -296,10 +410,10 @@ bool Store::search(std::int64_t viewer, std::string_view query, std::vector<Cont
 }
 
 bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bool* already, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
-  std::int64_t now = currentSecond();
+  std::int64_t now = stamp();
   Stmt mine(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, ?3, ?4)", &cache_);
   if (!mine.bind(1, a).bind(2, b).bind(3, rel).bind(4, now).run()) {
     *err = mine.error();
@@ -322,8 +436,8 @@ bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bo
 }
 
 bool Store::areFriends(std::int64_t a, std::int64_t b, bool* yes, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2", &cache_);
+  Read r(*this);
+  Stmt st(r.db, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2", r.cache);
   *yes = st.bind(1, a).bind(2, b).step();
   if (!st.ok()) {
     *err = st.error();

@@ -2,8 +2,10 @@
 // The server's data in SQLite: users, login tokens, friendships and messages.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <string>
@@ -66,16 +68,18 @@ std::string nameKey(std::string_view username);
 std::string foldText(std::string_view s);
 
 // The database. Every method returns false and fills *err on a storage failure; answers of
-// "not there" travel in their own flags. Calls from many threads are serialised on one connection.
+// "not there" travel in their own flags. Writes are serialised on one connection; reads run on
+// read-only connections of their own (WAL), so that no read waits for a write or its lock.
 class Store {
  public:
-  Store() = default;
+  Store();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Opens or creates the database (":memory:" for a throwaway one), in WAL mode, and creates or
-  // checks the schema; false and *err when the file is unusable or its schema is newer than ours.
+  // upgrades the schema. False and *err, with the file left as it was, when it opens read-only,
+  // fails PRAGMA quick_check, is another program's database, or has a newer schema than ours.
   bool open(const std::string& path, std::string* err);
   // Checkpoints and closes; committed writes are on disk afterwards.
   void close();
@@ -108,10 +112,12 @@ class Store {
   // the recipient's second would then hold more than one page: *tooFast then, and nothing stored.
   // size is at least the length of the message as an inbox answer writes it.
   bool addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err);
-  // The user's conversations, newest first, and the current second.
+  // The user's conversations, newest first, and the current second. Its cost grows with the
+  // number of conversations and unread messages, not with all of the user's messages.
   bool threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err);
   // The messages to the user with since <= at < now (only from fromId when it is not 0), oldest
-  // first, marked read. sized is called once per message in order and returns its written length;
+  // first, marked read (as best it can: a failed mark is logged, at most once a minute, and the
+  // page is still answered). sized is called once per message in order and returns its written length;
   // a page is cut before the first second that would pass the limit, and *now is then that second.
   // (A second stored before the limit held, and alone larger than a page, is cut within.)
   bool inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
@@ -119,12 +125,29 @@ class Store {
              std::int64_t* now, std::string* err);
 
  private:
-  bool createSchema(std::string* err);
+  class Read;
+  struct Reader;
+  bool checkFile(const std::string& path, bool* fresh, std::string* err);
+  bool createSchema(bool fresh, std::string* err);
+  bool openReaders(const std::string& path, std::string* err);
+  // The clock and the stamping of messages with it; under clockMu_.
   std::int64_t currentSecond();
+  // currentSecond() under its own lock.
+  std::int64_t stamp();
+  void markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId);
 
   sqlite3* db_ = nullptr;
-  std::mutex mu_;
+  // The writer connection and its statements; the clock has its own lock, so that a write waiting
+  // for SQLite's lock holds up no read.
+  std::timed_mutex mu_;
+  std::mutex clockMu_;
   StmtCache cache_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<Reader*> idle_;  // under poolMu_
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::mutex logMu_;
+  std::int64_t lastMarkLog_ = 0;  // under logMu_: when a failed read marker was last logged
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;
   PageLimit limit_;

@@ -1,3 +1,8 @@
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
 #include "server/sql.h"
 #include "server/store.h"
 #include "server/store_rows.h"
@@ -6,12 +11,43 @@ namespace server {
 
 namespace {
 
+// The page and its read marker, for all senders and for one (?4): each on its own statement, so
+// that the one sender's is a range of the (to_id, from_id, at, id) index.
 constexpr const char* InboxSql =
     "SELECT m.id, m.at, m.kind, m.content, m.task, m.status, "
     "u.id, u.username, u.nickname, u.about, u.owner, u.is_bot "
     "FROM messages m JOIN users u ON u.id = m.from_id "
-    "WHERE m.to_id = ?1 AND m.at >= ?2 AND m.at < ?3 AND (?4 = 0 OR m.from_id = ?4) "
+    "WHERE m.to_id = ?1 AND m.at >= ?2 AND m.at < ?3 "
     "ORDER BY m.at, m.id LIMIT ?5";
+constexpr const char* InboxFromSql =
+    "SELECT m.id, m.at, m.kind, m.content, m.task, m.status, "
+    "u.id, u.username, u.nickname, u.about, u.owner, u.is_bot "
+    "FROM messages m JOIN users u ON u.id = m.from_id "
+    "WHERE m.to_id = ?1 AND m.from_id = ?4 AND m.at >= ?2 AND m.at < ?3 "
+    "ORDER BY m.at, m.id LIMIT ?5";
+constexpr const char* MarkSql =
+    "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND at >= ?2 AND at < ?3 AND is_read = 0";
+constexpr const char* MarkFromSql =
+    "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND from_id = ?4 AND at >= ?2 AND at < ?3 AND is_read = 0";
+
+// The conversations of ?1 by seeks alone: the partners it wrote to and those who wrote to it,
+// each found by one seek past the last (messages_pair, messages_from); each pair's last message
+// by one seek in either direction; the unread count from the index of unread messages.
+constexpr const char* ThreadsSql =
+    "WITH RECURSIVE "
+    "sent(p) AS (SELECT (SELECT min(to_id) FROM messages WHERE from_id = ?1) "
+    "  UNION ALL SELECT (SELECT min(to_id) FROM messages WHERE from_id = ?1 AND to_id > sent.p) "
+    "  FROM sent WHERE sent.p IS NOT NULL), "
+    "got(p) AS (SELECT (SELECT min(from_id) FROM messages WHERE to_id = ?1) "
+    "  UNION ALL SELECT (SELECT min(from_id) FROM messages WHERE to_id = ?1 AND from_id > got.p) "
+    "  FROM got WHERE got.p IS NOT NULL), "
+    "peers(p) AS (SELECT p FROM sent WHERE p IS NOT NULL UNION SELECT p FROM got WHERE p IS NOT NULL), "
+    "c(peer, last_id) AS (SELECT p, max(coalesce((SELECT max(id) FROM messages WHERE from_id = ?1 AND to_id = p), 0), "
+    "  coalesce((SELECT max(id) FROM messages WHERE from_id = p AND to_id = ?1), 0)) FROM peers) "
+    "SELECT u.id, u.username, u.nickname, u.about, u.owner, u.is_bot, m.content, m.at, "
+    "(SELECT count(*) FROM messages r WHERE r.to_id = ?1 AND r.from_id = c.peer AND r.is_read = 0) "
+    "FROM c JOIN messages m ON m.id = c.last_id JOIN users u ON u.id = c.peer "
+    "ORDER BY m.id DESC";
 
 // Reads rows in order until the page is full; *cut is then the second of the first row that did
 // not fit (0 when all rows fit). Only rows before the cut, or (when the first second alone passes
@@ -20,8 +56,9 @@ bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t 
                const PageLimit& limit, const std::string& toName,
                const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
                std::int64_t* cut, std::string* err) {
-  Stmt st(db, InboxSql, cache);
-  st.bind(1, userId).bind(2, since).bind(3, before).bind(4, fromId).bind(5, static_cast<std::int64_t>(limit.messages) + 1);
+  Stmt st(db, fromId != 0 ? InboxFromSql : InboxSql, cache);
+  st.bind(1, userId).bind(2, since).bind(3, before).bind(5, static_cast<std::int64_t>(limit.messages) + 1);
+  if (fromId != 0) st.bind(4, fromId);
   const std::size_t room = limit.bytes > PageFrame ? limit.bytes - PageFrame : 0;
   std::size_t bytes = 0;
   *cut = 0;
@@ -55,10 +92,14 @@ bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t 
 }  // namespace
 
 bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err) {
-  // The stamp is taken and committed under the lock that inbox() takes before it reads the clock,
-  // so no message can appear later with a second that an earlier answer already closed.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   *tooFast = false;
+  // SQLite's write lock is taken first, however long that waits; only then the clock, held over
+  // the stamp and the commit, which inbox() takes before it reads: so no message can appear later
+  // with a second that an earlier answer already closed, and no read waits behind the lock.
+  Transaction tx(db_);
+  if (!tx.begin(err)) return false;
+  std::lock_guard<std::mutex> clock(clockMu_);
   std::int64_t at = currentSecond();
   if (at != loadSecond_) {
     load_.clear();
@@ -71,8 +112,6 @@ bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* to
     *tooFast = true;
     return true;
   }
-  Transaction tx(db_);
-  if (!tx.begin(err)) return false;
   Stmt st(db_,
           "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", &cache_);
@@ -92,15 +131,9 @@ bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* to
 }
 
 bool Store::threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  *now = currentSecond();
-  Stmt st(db_,
-          "SELECT u.id, u.username, u.nickname, u.about, u.owner, u.is_bot, m.content, m.at, "
-          "(SELECT count(*) FROM messages r WHERE r.from_id = c.peer AND r.to_id = ?1 AND r.is_read = 0) "
-          "FROM (SELECT CASE WHEN from_id = ?1 THEN to_id ELSE from_id END AS peer, max(id) AS last_id "
-          "      FROM messages WHERE from_id = ?1 OR to_id = ?1 GROUP BY peer) c "
-          "JOIN messages m ON m.id = c.last_id JOIN users u ON u.id = c.peer "
-          "ORDER BY m.id DESC", &cache_);
+  *now = stamp();
+  Read r(*this);
+  Stmt st(r.db, ThreadsSql, r.cache);
   st.bind(1, userId);
   while (st.step()) {
     Thread t;
@@ -120,36 +153,60 @@ bool Store::threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t*
 bool Store::inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
                   const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
                   std::int64_t* now, std::string* err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::int64_t before = currentSecond();
-  std::string toName;
+  // Every message stamped before this second is committed: they were stamped and committed under
+  // the clock's lock.
+  std::int64_t before = stamp();
+  std::int64_t cut = 0;
   {
-    Stmt me(db_, "SELECT username FROM users WHERE id = ?1", &cache_);
+    Read r(*this);
+    std::string toName;
+    Stmt me(r.db, "SELECT username FROM users WHERE id = ?1", r.cache);
     if (me.bind(1, userId).step()) toName = me.text(0);
     if (!me.ok()) {
       *err = me.error();
       return false;
     }
+    if (!readInbox(r.db, r.cache, userId, since, before, fromId, limit_, toName, sized, out, &cut, err)) return false;
   }
-  std::int64_t cut = 0;
-  if (!readInbox(db_, &cache_, userId, since, before, fromId, limit_, toName, sized, out, &cut, err)) return false;
   // A second that passes the limit alone (stored before the limit held) is cut within and left
   // behind, so that polling still moves on.
   if (cut != 0) before = !out->empty() && out->front().at != cut ? cut : cut + 1;
   *now = before;
-  // Reads need no transaction here: every write of this process waits for the same lock. Only a
-  // page with messages has something to mark.
-  if (out->empty()) return true;
-  Transaction tx(db_);
-  if (!tx.begin(err)) return false;
-  Stmt mark(db_,
-            "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND at >= ?2 AND at < ?3 "
-            "AND (?4 = 0 OR from_id = ?4) AND is_read = 0", &cache_);
-  if (!mark.bind(1, userId).bind(2, since).bind(3, before).bind(4, fromId).run()) {
-    *err = mark.error();
-    return false;
+  // Only a page with messages has something to mark.
+  if (!out->empty()) markRead(userId, since, before, fromId);
+  return true;
+}
+
+void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId) {
+  // The marker is best effort: a full disk or a writer held up elsewhere must not keep a page
+  // from its reader, so it waits for the writer a short while only.
+  std::string err;
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  bool done = false;
+  if (lock.try_lock_for(std::chrono::milliseconds(500))) {
+    // Only this call waits less for SQLite's lock; every other write keeps the usual wait.
+    int rc = sqlite3_busy_timeout(db_, 500);
+    Transaction tx(db_);
+    if (rc != SQLITE_OK) {
+      err = std::string("sqlite: ") + sqlite3_errstr(rc);
+    } else if (tx.begin(&err)) {
+      Stmt mark(db_, fromId != 0 ? MarkFromSql : MarkSql, &cache_);
+      mark.bind(1, userId).bind(2, since).bind(3, before);
+      if (fromId != 0) mark.bind(4, fromId);
+      if (!mark.run()) err = mark.error();
+      done = mark.ok() && tx.commit(&err);
+    }
+    rc = sqlite3_busy_timeout(db_, 5000);
+    if (rc != SQLITE_OK) std::fprintf(stderr, "storage error: sqlite: %s\n", sqlite3_errstr(rc));
+  } else {
+    err = "the writer is busy";
   }
-  return tx.commit(err);
+  if (done) return;
+  std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
+  std::lock_guard<std::mutex> log(logMu_);
+  if (lastMarkLog_ != 0 && t - lastMarkLog_ < 60) return;
+  lastMarkLog_ = t;
+  std::fprintf(stderr, "storage error: marking messages read: %s\n", err.c_str());
 }
 
 }  // namespace server

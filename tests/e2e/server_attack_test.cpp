@@ -24,129 +24,12 @@
 #include "client/json.h"
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_raw.h"
 
 namespace {
 
 using namespace e2e::api;
-using Clock = std::chrono::steady_clock;
-
-// A raw TCP connection to 127.0.0.1, for requests no ordinary client would send.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      ADD_FAILURE() << "socket: " << std::strerror(errno);
-      return;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Sends all of s; false when the peer has closed.
-  bool send(const std::string& s) {
-    std::size_t done = 0;
-    while (fd_ >= 0 && done < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return fd_ >= 0;
-  }
-  // Reads what arrives within the bound (until the peer closes); false when it closed.
-  bool readFor(std::chrono::milliseconds bound, std::string* into) {
-    auto end = Clock::now() + bound;
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return true;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      into->append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the answers in *into are complete, the peer closes, or the bound passes.
-  void readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into);
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// One answer cut from raw bytes: the status and the body; consumes it from *raw.
-struct RawAnswer {
-  int status = 0;
-  std::string head, body;
-};
-bool cutAnswer(std::string* raw, RawAnswer* out) {
-  std::size_t end = raw->find("\r\n\r\n");
-  if (end == std::string::npos || raw->compare(0, 9, "HTTP/1.1 ") != 0) return false;
-  std::string head = raw->substr(0, end);
-  std::size_t cl = head.find("Content-Length: ");
-  if (cl == std::string::npos) return false;
-  std::size_t length = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-  if (raw->size() < end + 4 + length) return false;
-  out->status = std::atoi(raw->c_str() + 9);
-  out->head = head;
-  out->body = raw->substr(end + 4, length);
-  raw->erase(0, end + 4 + length);
-  return true;
-}
-
-void Raw::readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into) {
-  auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    std::string copy = *into;
-    std::size_t got = 0;
-    RawAnswer a;
-    while (cutAnswer(&copy, &a)) ++got;
-    if (got >= count) return;
-    if (!readFor(std::chrono::milliseconds(50), into)) return;
-  }
-}
-
-// The body as JSON, or null.
-Value parseOr(const std::string& body) {
-  Value v;
-  std::string err;
-  if (!client::parseJSON(body, &v, &err)) return Value();
-  return v;
-}
-
-std::string errorOf(const std::string& body) {
-  Value v = parseOr(body);
-  return v.is_object() ? strOf(v, "error") : "(not a JSON object: " + body + ")";
-}
-
-// A kilobyte figure of the server's memory from /proc: VmHWM (the peak) or VmRSS.
-long memoryKiB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
+using namespace e2e::raw;
 
 TEST(ServerListen, ASecondServerOnABusyAddressIsRefused) {
   e2e::Sandbox sb;
@@ -180,14 +63,14 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
   const std::vector<Case> cases = {
       {"10 MiB chunked to say without a token",
        "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
-       true, 413, "请求太大了（最多 1 MiB）"},
+       true, 401, "要先登录"},
       {"10 MiB chunked to register",
-       "POST /api/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 413,
-       "请求太大了（最多 1 MiB）"},
+       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       true, 413, "请求太大了（最多 16 KiB）"},
       {"10 MiB chunked to a path without a handler",
        "POST /api/nothing/here HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 404, "没有这个接口"},
       {"10 MiB announced by Content-Length", "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n",
-       false, 413, "请求太大了（最多 1 MiB）"},
+       false, 413, "请求太大了（最多 64 KiB）"},
   };
   ASSERT_GT(memoryKiB(srv.pid(), "VmHWM"), 0);
   const std::string chunk(64 * 1024, 'x');
@@ -284,7 +167,8 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   };
   const std::vector<Case> cases = {
       {"head", "GET /api/me HTTP/1.1\r\n", "X-Slow: " + std::string(400, 's')},
-      {"body", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n", std::string(499, ' ')},
+      {"body", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n",
+       std::string(499, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,7 +299,8 @@ TEST(ServerDatabase, LooseModesAreTightenedAtStart) {
     EXPECT_EQ(srv.stop(), 0);
   }
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
-  // A WAL left behind, empty, as readable as the database was.
+  // A WAL left behind, empty. The modes are tightened once the file has passed its checks, and by
+  // then SQLite has given the WAL the database's mode.
   sb.write(db + "-wal", "");
   ASSERT_EQ(::chmod((db + "-wal").c_str(), 0640), 0);
   std::string logBefore = sb.read("quilbo-server.stderr");
@@ -432,7 +317,7 @@ TEST(ServerDatabase, LooseModesAreTightenedAtStart) {
   std::string log = sb.read("quilbo-server.stderr").substr(logBefore.size());
   EXPECT_EQ(log.substr(0, log.find("\n", log.find("\n") + 1) + 1),
             "quilbo-server: " + db + " was readable by others (mode 0644); now 0600\n" + "quilbo-server: " + db +
-                "-wal was readable by others (mode 0640); now 0600\n");
+                "-wal was readable by others (mode 0644); now 0600\n");
 }
 
 }  // namespace

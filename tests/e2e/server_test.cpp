@@ -180,7 +180,8 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
       {"inbox from nobody", "GET", "/api/bot/inbox?since=0&to=nobody", "", Alice, 404, "找不到这个用户"},
       {"unknown path", "GET", "/api/nope", "", Alice, 404, "没有这个接口"},
       {"wrong method", "GET", reg, "", Nobody, 404, "没有这个接口"},
-      {"body over 1 MiB", "POST", "/api/bot/say", std::string(1024 * 1024 + 1, ' '), Alice, 413, "请求太大了（最多 1 MiB）"},
+      {"body over say's 64 KiB", "POST", "/api/bot/say", std::string(64 * 1024 + 1, ' '), Alice, 413, "请求太大了（最多 64 KiB）"},
+      {"body over login's 4 KiB", "POST", "/api/login", std::string(4 * 1024 + 1, ' '), Nobody, 413, "请求太大了（最多 4 KiB）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,20 +307,45 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
 TEST(ServerStart, CommandLineAndUnusableDatabase) {
   e2e::Sandbox sb;
   sb.write("garbage.db", std::string(4096, 'x'));
+  const std::string usage =
+      "Usage: quilbo-server [--listen HOST:PORT] [--db PATH]\n"
+      "\n"
+      "A local stand-in for the quilbo chat service: accounts, friends and messages kept in SQLite.\n"
+      "Point the client at it with QUILBO_BOT_SERVER=http://127.0.0.1:8787.\n"
+      "\n"
+      "Options:\n"
+      "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 takes a free one;\n"
+      "                      an address in use is refused)\n"
+      "  --db PATH           database file (default $XDG_DATA_HOME/quilbo-server/quilbo.db,\n"
+      "                      else ~/.local/share/quilbo-server/quilbo.db; :memory: for a throwaway run)\n"
+      "  -h, --help          show this help\n"
+      "  -v, --version       show the version\n"
+      "\n"
+      "Connections are served by two event-driven threads, handlers by a few workers and password\n"
+      "hashing by two more; a request's head and its body must each arrive within 10 seconds, each\n"
+      "endpoint bounds its body (64 KiB at most), a token is checked before any body is read, and an\n"
+      "idle kept-alive connection is closed after 2 seconds (or 100 requests). The first line on\n"
+      "standard output is \"listening on http://HOST:PORT\"; one line per request goes to standard\n"
+      "error. SIGINT or SIGTERM stops it: requests in progress are answered (for up to 5 seconds),\n"
+      "and every committed write is kept.\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string outHas, errHas;
+    std::string out, err;
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "an idle kept-alive connection is closed after 2 seconds", ""},
+      {"help", {"--help"}, 0, usage, ""},
+      {"short help", {"-h"}, 0, usage, ""},
       {"version", {"--version"}, 0, "quilbo-server 1.1.0\n", ""},
-      {"unknown option", {"--port", "1"}, 2, "", "unknown argument --port"},
-      {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "--listen wants HOST:PORT"},
-      {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "", "--listen wants HOST:PORT"},
-      {"db without a value", {"--db"}, 2, "", "--db needs a value"},
-      {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "", "garbage.db"},
+      {"short version", {"-v"}, 0, "quilbo-server 1.1.0\n", ""},
+      {"unknown option", {"--port", "1"}, 2, "", "quilbo-server: unknown argument --port\n" + usage},
+      {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
+      {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "",
+       "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:70000\n"},
+      {"db without a value", {"--db"}, 2, "", "quilbo-server: --db needs a value\n"},
+      {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "",
+       "quilbo-server: " + sb.dir() + "/garbage.db: file is not a database\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +354,8 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
     e2e::Result r = sb.exec(e2e::serverBin(), run);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

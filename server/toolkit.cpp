@@ -1,4 +1,4 @@
-#include "server/http.h"
+#include "server/toolkit.h"
 
 #include <algorithm>
 #include <charconv>
@@ -122,6 +122,58 @@ std::string bareName(std::string_view name) {
   std::string s = text::trim(name);
   if (!s.empty() && s.front() == '@') s.erase(0, 1);
   return s;
+}
+
+bool parseSeconds(std::string_view s, std::int64_t* out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  if (b != e && *b == '-' && b != s.data()) return false;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e || b == e) return false;
+  *out = v;
+  return true;
+}
+
+namespace {
+
+// The value of the four hexadecimal digits at s[i], or -1.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int d = text::hexValue(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool exactText(std::string_view json) {
+  std::size_t i = 0;
+  while (i < json.size()) {
+    if (json[i] == '\\') {
+      if (i + 1 < json.size() && json[i + 1] == 'u') {
+        long cp = hex4(json, i + 2);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          long low = json.substr(i + 6, 2) == "\\u" ? hex4(json, i + 8) : -1;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 12;
+          continue;
+        }
+      }
+      i += 2;
+      continue;
+    }
+    std::size_t at = i;
+    char32_t cp = text::decodeNext(json, &i);
+    if (cp == text::Replacement && json.substr(at, 3) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
 }
 
 bool validUsername(std::string_view name) {

@@ -19,6 +19,7 @@ struct Request {
   std::string path;    // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  User caller;  // the caller of an authenticated route, found from its token
   // The value of the first header with this lower-case name; "" when absent.
   std::string header(std::string_view lowerName) const;
 };
@@ -27,6 +28,7 @@ struct Request {
 struct Response {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the ones every answer has
 };
 
 // Answers status with the value in the compact JSON form.
@@ -52,6 +54,14 @@ bool authenticate(Store& store, const Request& req, Response& res, User* me);
 
 // A user name as typed, less white space around it and one leading @.
 std::string bareName(std::string_view name);
+
+// Unix seconds as the since parameter takes them: an integer with an optional sign (+ or -, not
+// both); false for anything else.
+bool parseSeconds(std::string_view s, std::int64_t* out);
+
+// True when a JSON text's bytes are valid UTF-8 and each surrogate escape in it is one of a pair,
+// so that nothing in it was replaced by U+FFFD on reading.
+bool exactText(std::string_view json);
 
 // True when name is 4 to 20 ASCII letters, digits or underscores.
 bool validUsername(std::string_view name);
