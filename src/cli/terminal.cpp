@@ -20,8 +20,8 @@ namespace cli {
 namespace {
 
 // A line may take at most this many bytes with its line break; a longer one ends the reading.
-constexpr std::size_t MaxLine = 4 * 1024 * 1024;
-constexpr std::size_t Chunk = 64 * 1024;
+constexpr std::size_t MaxLine = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t Chunk = std::size_t{64} * 1024;
 
 constexpr std::size_t MaxPasswordBytes = 65536;
 constexpr std::string_view ReplacementUtf8 = "\xEF\xBF\xBD";
