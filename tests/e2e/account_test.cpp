@@ -417,7 +417,8 @@ TEST(Whoami, SavesOnlyWhatChanged) {
     std::string nick;
     bool sameFile;
   };
-  const Step steps[] = {{"a stale nickname", "N", false}, {"the same answer", "N", true}, {"a new nickname", "新昵称", false}};
+  const Step steps[] = {
+      {"a stale nickname", "N", false}, {"the same answer", "N", true}, {"a new nickname", "新昵称", false}};
   for (const Step& run : steps) {
     SCOPED_TRACE(run.name);
     ino_t before = inode();

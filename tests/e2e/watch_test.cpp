@@ -349,7 +349,8 @@ TEST(Watch, EndsBeforeTheNextPollWhenItsReaderGoesAway) {
     e2e::Sandbox sb;
     e2e::ScriptServer srv;
     logIn(sb, srv.url());
-    srv.sequence("GET", "/api/bot/inbox", {Reply{200, MessageBody}, Reply{200, R"({"messages":[],"now":1764300200})"}});
+    srv.sequence("GET", "/api/bot/inbox",
+                 {Reply{200, MessageBody}, Reply{200, R"({"messages":[],"now":1764300200})"}});
     e2e::Run run{{"-c", c.shell, e2e::botBin(), "watch", "--interval", c.interval, "--since", "0", "--quiet"}};
     run.stdoutClosedAfterFirstLine = true;
     run.timeout = std::chrono::milliseconds(10000);

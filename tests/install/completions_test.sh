@@ -107,14 +107,14 @@ drain() {
 zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $1/dump; LISTMAX=1000; print RE''ADY"
 drain 10 $'\nREADY' >/dev/null
 zpty -wn z "${4:-quilbo-bot} $2"$'\t'
-drain 3 "$3"
+drain 6 "$3"
 zpty -d z
 ZSH
 # Every command's description as the help text words it, beside its word.
 zsh_describes() {
   local out w d
-  # Nothing to wait for: the whole listing comes within the time waited.
-  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "" "(all of it)" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  # The listing is sorted by word: it is whole once the last word's description is there.
+  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "" "$(sort "$work/descriptions" | tail -1 | cut -f2)" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
   while IFS=$'\t' read -r w d; do
     grep -qF -- "$d" <<<"$out" || fail "zsh does not describe $w as '$d': $out"
   done <"$work/descriptions"

@@ -118,7 +118,8 @@ void cmdWatch(const Args& args) {
   std::string every = formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
-    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(), tail.c_str());
+    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(),
+                 tail.c_str());
   }
   std::string who = targetName(*to);
   std::int64_t polls = 0;
