@@ -224,8 +224,8 @@ void Server::onCall(const Incoming& in) {
     return;
   }
   const std::string& tool = name.get_ref<const std::string&>();
-  const ToolSpec* spec = findTool(tool, options_.readOnly);
-  if (spec == nullptr) {
+  const ToolSpec* entry = findTool(tool, options_.readOnly);
+  if (entry == nullptr) {
     bool hidden = findTool(tool, false) != nullptr;
     out_.line(errorMessage(&in.id, InvalidParams,
                            "Unknown tool: " + tool + (hidden ? " (this server runs with --read-only)" : "")));
@@ -233,7 +233,7 @@ void Server::onCall(const Incoming& in) {
   }
   const Value& args = client::member(in.params, "arguments");
   std::string problem;
-  if (!checkArgs(*spec, args, &problem) || !checkCursors(*spec, args, &problem)) {
+  if (!checkArgs(*entry, args, &problem) || !checkCursors(*entry, args, &problem)) {
     Outcome bad;
     bad.kind = Outcome::Kind::Failed;
     bad.text = problem;
@@ -243,7 +243,7 @@ void Server::onCall(const Incoming& in) {
   auto job = std::make_shared<Job>();
   job->id = in.id;
   job->key = idKey(in.id);
-  job->tool = spec;
+  job->tool = entry;
   job->args = args;
   const Value& token = client::member(client::member(in.params, "_meta"), "progressToken");
   if (token.is_string() || token.is_number()) job->progressToken = token;
