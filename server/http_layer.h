@@ -13,9 +13,9 @@
 namespace server {
 
 // The largest head, request line and fields together; beyond it 431.
-inline constexpr std::size_t MaxHead = 16 * 1024;
+inline constexpr std::size_t MaxHead = std::size_t{16} * 1024;
 // The largest body any route takes; each route has its own bound at or below it.
-inline constexpr std::size_t MaxBody = 64 * 1024;
+inline constexpr std::size_t MaxBody = std::size_t{64} * 1024;
 
 // The reason phrase of a status ("Not Found"); "Error" for one this server does not send.
 const char* statusText(int status);

@@ -176,7 +176,7 @@ void Connection::readNext() {
   if (skipped_ > 64) return answer(400, true);
   bool onlyCr = buffer_.size() == 1 && pending[skip] == '\r';
   if (buffer_.size() > 0 && !onlyCr) return readHead();
-  if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+  if (buffer_.size() == 0 && buffer_.capacity() > std::size_t{64} * 1024) buffer_.shrink_to_fit();
   // Waiting for a request's first byte: the idle time of a kept-alive connection, or for a new
   // connection the head's deadline.
   stream_.expires_after(served_ == 0 ? srv_.limits.head : srv_.limits.idle);
@@ -356,7 +356,12 @@ void Connection::write() {
   out_ += statusText(res_.status);
   out_ += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
   out_ += std::to_string(res_.body.size());
-  for (const auto& [name, value] : res_.headers) out_ += "\r\n" + name + ": " + value;
+  for (const auto& [name, value] : res_.headers) {
+    out_ += "\r\n";
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+  }
   out_ += close_ ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
   out_ += res_.body;
   res_.body.clear();

@@ -21,9 +21,9 @@ void authed(Store& store, const Request& req, Response& res) {
 
 // Body bounds: a say or report of 4,000 characters, each written as escapes, with its task and
 // members; a sign-up's members at their longest; a few KiB where a route takes little or nothing.
-constexpr std::size_t SayBody = 64 * 1024;
-constexpr std::size_t SignUpBody = 16 * 1024;
-constexpr std::size_t SmallBody = 4 * 1024;
+constexpr std::size_t SayBody = std::size_t{64} * 1024;
+constexpr std::size_t SignUpBody = std::size_t{16} * 1024;
+constexpr std::size_t SmallBody = std::size_t{4} * 1024;
 
 constexpr Route Routes[] = {
     {"POST", "/api/register", handleRegister, Cost::PasswordHash, false, SignUpBody},

@@ -8,7 +8,7 @@
 namespace mcp {
 
 // The longest line taken, its line feed not counted.
-inline constexpr std::size_t MaxLine = 4 * 1024 * 1024;
+inline constexpr std::size_t MaxLine = std::size_t{4} * 1024 * 1024;
 
 // Splits bytes into lines at "\n" (a "\r" before it dropped). A line longer than the bound is
 // dropped as it arrives and reported once, when its end is seen; a last line without "\n" counts

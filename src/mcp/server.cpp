@@ -367,7 +367,7 @@ int Server::run() {
       [this] {
         out_.line(errorMessage(nullptr, InvalidRequest, "Invalid Request: line longer than 4 MiB"));
       });
-  std::string buf(64 * 1024, '\0');
+  std::string buf(std::size_t{64} * 1024, '\0');
   bool drain = true;
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
