@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "server/sql.h"
 #include "server/store.h"
@@ -177,13 +178,29 @@ bool Store::inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
   return true;
 }
 
+namespace {
+
+// Takes the lock within the bound, by try_lock in a loop rather than try_lock_for: the latter
+// waits in pthread_mutex_clocklock, which ThreadSanitizer's runtime does not intercept, so the
+// unlock that follows is reported as one of an unlocked mutex.
+bool lockWithin(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
 void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId) {
   // The marker is best effort: a full disk or a writer held up elsewhere must not keep a page
   // from its reader, so it waits for the writer a short while only.
   std::string err;
   std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
   bool done = false;
-  if (lock.try_lock_for(std::chrono::milliseconds(500))) {
+  if (lockWithin(lock, std::chrono::milliseconds(500))) {
     // Only this call waits less for SQLite's lock; every other write keeps the usual wait.
     int rc = sqlite3_busy_timeout(db_, 500);
     Transaction tx(db_);
