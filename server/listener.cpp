@@ -95,10 +95,13 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};  // the I/O threads have returned
   asio::io_context ioc{IoThreads};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  // The acceptor, its retry and the stop signals share one strand: the signal's handler closes
+  // the acceptor while an accept's handler may be running on another I/O thread.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};
   asio::steady_timer drainTimer{ioc};
-  asio::signal_set signals{ioc};
+  asio::signal_set signals{acceptStrand};
   asio::thread_pool workers{Workers};
   asio::thread_pool hashers{HashSlots};
   std::atomic<std::size_t> hashing{0};
