@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/commands/commands.h"
+#include "cli/output.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #pragma once
 // One procedure per command; each takes the arguments after the command word.
-#include "cli/since.h"
-#include "cli/terminal.h"
+#include "cli/session.h"
 
 namespace cli {
 

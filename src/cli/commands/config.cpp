@@ -3,6 +3,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "config/cfg.h"
 
 namespace cli {

@@ -3,6 +3,8 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"

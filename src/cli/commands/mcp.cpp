@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/session.h"
 #include "mcp/server.h"
 #include "text/utf8.h"
 

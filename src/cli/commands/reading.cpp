@@ -5,6 +5,9 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "cli/since.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"

@@ -2,7 +2,10 @@
 #include <string>
 
 #include "cli/commands/commands.h"
+#include "cli/input.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
