@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/commands/commands.h"
+#include "cli/output.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void printHelp() {
 
 struct Command {
   const char* word;
-  void (*handler)(const cli::Args&);
+  int (*handler)(const cli::Args&);  // the exit status: 0 when its output is all written
 };
 
 constexpr Command Table[] = {
@@ -90,8 +91,9 @@ int main(int argc, char** argv) {
   }
   for (const Command& c : Table) {
     if (word == c.word) {
-      c.handler(cli::Args(argv + 2, argv + argc));
-      return cli::finishOutput();
+      int status = c.handler(cli::Args(argv + 2, argv + argc));
+      // A command that failed has said why already; exit writes out whatever it printed before.
+      return status == 0 ? cli::finishOutput() : status;
     }
   }
   std::fprintf(stderr, "不认识的命令：%s\n\n", argv[1]);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/commands/commands.h"
+#include "cli/since.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 #include <string>
 
 #include "cli/commands/commands.h"
+#include "cli/input.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
 #include "client/service.h"
 #include "config/cfg.h"
 #include "text/utf8.h"
@@ -18,7 +21,7 @@ void resolvePassword(std::string* pass) {
 
 }  // namespace
 
-void cmdRegister(const Args& args) {
+int cmdRegister(const Args& args) {
   OptionSet set("register");
   std::string* user = set.str("user", "", "用户名（4-20 位，英文/数字/下划线）");
   std::string* pass = set.str("pass", "", "密码（至少 6 位）");
@@ -34,7 +37,7 @@ void cmdRegister(const Args& args) {
   parseOrExit(set, liftArgs(args, {"json"}));
 
   resolvePassword(pass);
-  if (user->empty() || pass->empty()) failf("%s", "两个必填：--user 用户名 --pass 密码");
+  if (user->empty() || pass->empty()) return fail("%s", "两个必填：--user 用户名 --pass 密码");
   if (text::trim(*about).empty()) *about = "一个自动运行的 AI 机器人";
 
   config::cfg c = config::loadCfg();
@@ -45,11 +48,11 @@ void cmdRegister(const Args& args) {
 
   std::string err;
   steps::takeRegistration(answer, &c);
-  if (!c.save(&err)) failf("注册成功但配置存不下来：%s", err.c_str());
+  if (!c.save(&err)) return fail("注册成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
     emitJSON(answer);
-    return;
+    return 0;
   }
   out(std::string("✓ 注册好了，也登录了：@").append(shown(c.User)).append("（").append(shown(c.Nick)).append("）\n"));
   if (!owner->empty()) {
@@ -59,9 +62,10 @@ void cmdRegister(const Args& args) {
   }
   out("  配置存在：" + config::cfgPath() + "\n");
   out("  下一步：quilbo-bot add " + firstNonEmpty({*owner, "tavrin"}) + "\n");
+  return 0;
 }
 
-void cmdLogin(const Args& args) {
+int cmdLogin(const Args& args) {
   OptionSet set("login");
   std::string* user = set.str("user", "", "用户名");
   std::string* pass = set.str("pass", "", "密码");
@@ -70,7 +74,7 @@ void cmdLogin(const Args& args) {
   parseOrExit(set, liftArgs(args, {"json"}));
 
   resolvePassword(pass);
-  if (user->empty() || pass->empty()) failf("%s", "要 --user 和 --pass");
+  if (user->empty() || pass->empty()) return fail("%s", "要 --user 和 --pass");
 
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
@@ -79,18 +83,19 @@ void cmdLogin(const Args& args) {
 
   std::string err;
   steps::takeLogin(answer, &c);
-  if (!c.save(&err)) failf("登录成功但配置存不下来：%s", err.c_str());
+  if (!c.save(&err)) return fail("登录成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
     emitJSON(answer);
-    return;
+    return 0;
   }
   std::string line = "✓ 登录了：@";
   line.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
   out(line.append(botMarker(client::Value(c.IsBot))).append("\n"));
+  return 0;
 }
 
-void cmdWhoami(const Args& args) {
+int cmdWhoami(const Args& args) {
   OptionSet set("whoami");
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
@@ -105,7 +110,7 @@ void cmdWhoami(const Args& args) {
 
   if (*json) {
     emitJSON(account);
-    return;
+    return 0;
   }
   std::string head = "@";
   head.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
@@ -117,9 +122,10 @@ void cmdWhoami(const Args& args) {
   const client::Value& friends = client::member(account, "friends");
   std::size_t count = client::isList(friends) ? friends.size() : 0;
   out("  好友 " + std::to_string(count) + " 个 · 服务器 " + c.Server + "\n");
+  return 0;
 }
 
-void cmdLogout(const Args&) {
+int cmdLogout(const Args&) {
   config::cfg c = config::loadCfg();
   config::cfg before = c;
   c.Token.clear();
@@ -132,8 +138,9 @@ void cmdLogout(const Args&) {
     std::string err;
     static_cast<void>(before.doRequest("POST", client::service::LogoutPath, nullptr, &answer, &err));
   }
-  if (!saved) failf("本地登录信息清不掉：%s", saveErr.c_str());
+  if (!saved) return fail("本地登录信息清不掉：%s", saveErr.c_str());
   out("✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n");
+  return 0;
 }
 
 }  // namespace cli

@@ -1,23 +1,23 @@
 #pragma once
-// One procedure per command; each takes the arguments after the command word.
-#include "cli/since.h"
-#include "cli/terminal.h"
+// One procedure per command; each takes the arguments after the command word and returns the exit
+// status: 0 when it is done (main then flushes its output with finishOutput), 1 from fail.
+#include "cli/session.h"
 
 namespace cli {
 
-void cmdRegister(const Args& args);
-void cmdLogin(const Args& args);
-void cmdLogout(const Args& args);
-void cmdWhoami(const Args& args);
-void cmdFind(const Args& args);
-void cmdAdd(const Args& args);
-void cmdFriends(const Args& args);
-void cmdSay(const Args& args);
-void cmdReport(const Args& args);
-void cmdThreads(const Args& args);
-void cmdInbox(const Args& args);
-void cmdWatch(const Args& args);
-void cmdConfig(const Args& args);
-void cmdMcp(const Args& args);
+int cmdRegister(const Args& args);
+int cmdLogin(const Args& args);
+int cmdLogout(const Args& args);
+int cmdWhoami(const Args& args);
+int cmdFind(const Args& args);
+int cmdAdd(const Args& args);
+int cmdFriends(const Args& args);
+int cmdSay(const Args& args);
+int cmdReport(const Args& args);
+int cmdThreads(const Args& args);
+int cmdInbox(const Args& args);
+int cmdWatch(const Args& args);
+int cmdConfig(const Args& args);
+int cmdMcp(const Args& args);
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "config/cfg.h"
 
 namespace cli {
@@ -17,7 +18,7 @@ std::string tokenDisplay(const std::string& token) {
 
 }  // namespace
 
-void cmdConfig(const Args& args) {
+int cmdConfig(const Args& args) {
   OptionSet set("config");
   std::string* server = set.str("server", "", "改服务器地址");
   // Parsed as given: config has no value-less options to lift, and its positionals are ignored.
@@ -27,13 +28,14 @@ void cmdConfig(const Args& args) {
   if (!server->empty()) {
     c.Server = *server;
     std::string err;
-    if (!c.save(&err)) failf("%s", err.c_str());
+    if (!c.save(&err)) return fail("%s", err.c_str());
     out("✓ 服务器改成 " + c.Server + "\n");
   }
   // The names are the service's, stored as they came.
   out("服务器：" + c.Server + "\n用户：@" + shown(c.User) + "\n昵称：" + shown(c.Nick) + "\n机器人：" +
         (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" +
         config::cfgPath() + "\n");
+  return 0;
 }
 
 }  // namespace cli

@@ -3,6 +3,8 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
@@ -26,13 +28,13 @@ std::string nameColumn(const Value& user) {
 
 }  // namespace
 
-void cmdFind(const Args& args) {
+int cmdFind(const Args& args) {
   OptionSet set("find");
   bool* json = set.boolean("json", "输出 JSON");
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   std::string query = joinedText(pos);
-  if (query.empty()) failf("%s", "找谁？quilbo-bot find tavrin");
+  if (query.empty()) return fail("%s", "找谁？quilbo-bot find tavrin");
   config::cfg c = loggedInCfg();
   Value ans = callOrFail(c, "GET", service::searchPath(query));
 
@@ -41,11 +43,11 @@ void cmdFind(const Args& args) {
     Value out = Value::object();
     out["users"] = listOrNull(users);
     emitJSON(out);
-    return;
+    return 0;
   }
   if (!client::isList(users) || users.empty()) {
     out("没找到「" + query + "」。用户名要一个字不差（4-20 位英文/数字/下划线）。\n");
-    return;
+    return 0;
   }
   for (const Value& u : users) {
     if (!u.is_object()) continue;
@@ -57,26 +59,27 @@ void cmdFind(const Args& args) {
     if (!about.empty()) out(std::string(20, ' ') + " " + shown(about) + "\n");
   }
   out("\n加谁：quilbo-bot add " + query + "\n");
+  return 0;
 }
 
-void cmdAdd(const Args& args) {
+int cmdAdd(const Args& args) {
   OptionSet set("add");
   std::string* rel = set.str("rel", "", "关系（朋友 / 主人 / 同事，可空）");
   bool* json = set.boolean("json", "输出 JSON");
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   std::string target = targetName(joinedText(pos));
-  if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
+  if (target.empty()) return fail("%s", "加谁？quilbo-bot add tavrin");
   config::cfg c = loggedInCfg();
   std::string userId, err;
-  if (!steps::findUserId(c, target, &userId, &err)) failf("%s", err.c_str());
-  if (userId.empty()) failf("%s", steps::noSuchAccount(target).c_str());
+  if (!steps::findUserId(c, target, &userId, &err)) return fail("%s", err.c_str());
+  if (userId.empty()) return fail("%s", steps::noSuchAccount(target).c_str());
 
   Value body = service::addFriendBody(userId, *rel);
   Value ans = callOrFail(c, "POST", service::FriendsPath, &body);
   if (*json) {
     emitJSON(ans);
-    return;
+    return 0;
   }
   const Value& f = client::member(ans, "friend");
   std::string line = "✓ 加上了：@";
@@ -87,9 +90,10 @@ void cmdAdd(const Args& args) {
   line += botMarker(client::member(f, "isBot"));
   out(line + "\n");
   out("  说句话：quilbo-bot say " + target + " \"在吗\"\n");
+  return 0;
 }
 
-void cmdFriends(const Args& args) {
+int cmdFriends(const Args& args) {
   OptionSet set("friends");
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
@@ -102,17 +106,18 @@ void cmdFriends(const Args& args) {
     Value out = Value::object();
     out["friends"] = listOrNull(friends);
     emitJSON(out);
-    return;
+    return 0;
   }
   if (!client::isList(friends) || friends.empty()) {
     out("还没有好友。quilbo-bot find tavrin 找一下。\n");
-    return;
+    return 0;
   }
   for (const Value& f : friends) {
     if (!f.is_object()) continue;
     out(nameColumn(f) + shown(client::str(client::member(f, "nickname"))) + botMarker(client::member(f, "isBot")) +
         "\n");
   }
+  return 0;
 }
 
 }  // namespace cli

@@ -1,9 +1,10 @@
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/session.h"
 #include "mcp/server.h"
 #include "text/utf8.h"
 
@@ -30,7 +31,7 @@ std::vector<std::string> nameList(const std::string& list) {
 
 }  // namespace
 
-void cmdMcp(const Args& args) {
+int cmdMcp(const Args& args) {
   OptionSet set("mcp");
   bool* readOnly = set.boolean("read-only", "只提供读的工具（不发消息、不加好友）");
   std::string* allow = set.str("allow", "", "send_message / send_report 只许发给这些人（逗号分隔）");
@@ -42,8 +43,7 @@ void cmdMcp(const Args& args) {
   o.restricted = !allow->empty();
   o.allowed = nameList(*allow);
   o.intervalNs = *interval < MinIntervalNs ? MinIntervalNs : *interval;
-  int status = mcp::serve(o);
-  if (status != 0) std::exit(status);
+  return mcp::serve(o);
 }
 
 }  // namespace cli

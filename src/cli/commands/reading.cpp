@@ -5,6 +5,9 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "cli/since.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
@@ -44,26 +47,27 @@ std::string threadRow(const client::Value& t) {
 
 }  // namespace
 
-void cmdThreads(const Args& args) {
+int cmdThreads(const Args& args) {
   OptionSet set("threads");
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
   client::Value ans = callOrFail(loggedInCfg(), "GET", client::service::ThreadsPath);
   if (*json) {
     emitJSON(ans);
-    return;
+    return 0;
   }
   const client::Value& list = client::member(ans, "threads");
   if (!client::isList(list) || list.empty()) {
     out("还没跟人说过话。quilbo-bot add tavrin 然后 say 一句。\n");
-    return;
+    return 0;
   }
   for (const client::Value& t : list) {
     if (t.is_object()) out(threadRow(t));
   }
+  return 0;
 }
 
-void cmdInbox(const Args& args) {
+int cmdInbox(const Args& args) {
   OptionSet set("inbox");
   std::string* since = set.str("since", "", "从什么时候开始：30m / 2h / unix 秒（默认 24h 内）");
   std::string* to = set.str("to", "", "只看某个人");
@@ -80,11 +84,11 @@ void cmdInbox(const Args& args) {
     shape["messages"] = client::isList(list) ? list : client::Value(nullptr);
     shape["now"] = client::member(ans, "now");
     emitJSON(shape);
-    return;
+    return 0;
   }
   if (!client::isList(list) || list.empty()) {
     out("（没有新消息）\n");
-    return;
+    return 0;
   }
   std::int64_t printed = 0;
   for (const client::Value& m : list) {
@@ -96,6 +100,7 @@ void cmdInbox(const Args& args) {
     out(row);
     if (++printed >= *limit) break;
   }
+  return 0;
 }
 
 }  // namespace cli

@@ -2,7 +2,10 @@
 #include <string>
 
 #include "cli/commands/commands.h"
+#include "cli/input.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
 #include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
@@ -27,27 +30,28 @@ std::string messageText(const Args& pos) {
 
 }  // namespace
 
-void cmdSay(const Args& args) {
+int cmdSay(const Args& args) {
   OptionSet set("say");
   std::string* task = set.str("task", "", "这轮在干什么（可选，会显示在气泡上）");
   bool* json = set.boolean("json", "输出 JSON");
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
-  if (pos.empty()) failf("%s", SayUsage);
+  if (pos.empty()) return fail("%s", SayUsage);
   std::string to = targetName(pos[0]);
   std::string text = messageText(pos);
-  if (text.empty()) failf("%s", "内容不能是空的");
+  if (text.empty()) return fail("%s", "内容不能是空的");
 
   Value body = service::sayBody(to, text, *task);
   Value ans = callOrFail(loggedInCfg(), "POST", service::SayPath, &body);
   if (*json) {
     emitJSON(ans);
-    return;
+    return 0;
   }
   out("✓ 发出去了 → @" + to + "\n");
+  return 0;
 }
 
-void cmdReport(const Args& args) {
+int cmdReport(const Args& args) {
   OptionSet set("report");
   std::string* task = set.str("task", "", "任务名（必填），例如「查杭州天气」");
   std::string* status = set.str("status", "done", "done / doing / blocked");
@@ -55,18 +59,19 @@ void cmdReport(const Args& args) {
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   // Checked before anything is read from standard input.
-  if (pos.empty() || task->empty()) failf("%s", ReportUsage);
+  if (pos.empty() || task->empty()) return fail("%s", ReportUsage);
   std::string to = targetName(pos[0]);
   std::string text = messageText(pos);
-  if (text.empty()) failf("%s", "汇报得写结果（内容不能是空的）");
+  if (text.empty()) return fail("%s", "汇报得写结果（内容不能是空的）");
 
   Value body = service::reportBody(to, *task, *status, text);
   Value ans = callOrFail(loggedInCfg(), "POST", service::ReportPath, &body);
   if (*json) {
     emitJSON(ans);
-    return;
+    return 0;
   }
   out("✓ 汇报了 → @" + to + "  [" + *status + "] " + *task + "\n");
+  return 0;
 }
 
 }  // namespace cli

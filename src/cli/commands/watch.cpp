@@ -10,6 +10,9 @@
 #include "cli/duration.h"
 #include "cli/hook.h"
 #include "cli/options.h"
+#include "cli/output.h"
+#include "cli/session.h"
+#include "cli/since.h"
 #include "client/json.h"
 #include "config/cfg.h"
 #include "config/files.h"
@@ -102,7 +105,7 @@ bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
 
 }  // namespace
 
-void cmdWatch(const Args& args) {
+int cmdWatch(const Args& args) {
   OptionSet set("watch");
   std::int64_t* interval = set.duration("interval", 5000000000, "多久问一次（建议 3-10s）");
   std::string* since = set.str("since", "", "从什么时候开始，默认「现在」（不收历史）");
@@ -129,7 +132,7 @@ void cmdWatch(const Args& args) {
       // Every message of the poll is written and its hook has finished.
       storeCursor(&file, cursor);
     }
-    if (*once) return;
+    if (*once) return 0;
     if (!*quiet && polls % 12 == 0) heartbeat();
     // A reader that went away meanwhile ends watch here, before the next poll fetches messages
     // (and marks them read) for nobody.

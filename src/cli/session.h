@@ -1,0 +1,44 @@
+#pragma once
+// What the handlers share about one run: the arguments, the login, the call to the service, and
+// the names and texts their lines are made of.
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/json.h"
+#include "config/cfg.h"
+#include "steps/steps.h"
+#include "steps/texts.h"
+
+namespace cli {
+
+// The arguments of a command, after its command word.
+using Args = std::vector<std::string>;
+
+// Shown when a command that needs a login finds no token.
+inline constexpr const char* NotLoggedIn = steps::NotLoggedIn;
+
+// The first element whose trimmed form is not empty, trimmed; "" when there is none.
+std::string firstNonEmpty(std::initializer_list<std::string_view> items);
+
+using steps::targetName;
+
+// The arguments from index first on, joined with single spaces and trimmed.
+std::string joinedText(const Args& args, std::size_t first = 0);
+
+// " [机器人]" when isBot is the boolean true, else "".
+const char* botMarker(const client::Value& isBot);
+
+// Fails with the not-logged-in message when token is empty.
+void requireLogin(const std::string& token);
+
+// The loaded configuration; fails with the not-logged-in message when it holds no token.
+config::cfg loggedInCfg();
+
+// The service's answer to one request; fails with the error's text as shown makes it safe.
+client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
+                         const client::Value* body = nullptr);
+
+}  // namespace cli
