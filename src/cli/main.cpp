@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   for (const Command& c : Table) {
     if (word == c.word) {
       int status = c.handler(cli::Args(argv + 2, argv + argc));
-      // A command that failed has said why already; exit writes out whatever it printed before.
+      // A status other than 0 was explained by its command (the agent mode hands back its own).
       return status == 0 ? cli::finishOutput() : status;
     }
   }

@@ -24,13 +24,6 @@ constexpr std::string_view ReplacementUtf8 = "\xEF\xBF\xBD";
 // The first write error on standard output, for finishOutput; stdio's error flag keeps no errno.
 int stdoutError = 0;
 
-// One body for failf and fail, so that the line a failure writes is the same whichever ends it.
-__attribute__((format(printf, 1, 0))) void writeFailure(const char* fmt, va_list ap) {
-  std::fputs("✗ ", stderr);
-  std::vfprintf(stderr, fmt, ap);
-  std::fputs("\n", stderr);
-}
-
 // A reader that has gone away ends us the way a write into its closed pipe ends any filter: by
 // SIGPIPE, or, when we were started with SIGPIPE ignored, with the write error and status 1.
 [[noreturn]] void endByBrokenPipe() {
@@ -84,20 +77,14 @@ std::int64_t monotonicNs() {
 }  // namespace
 
 void failf(const char* fmt, ...) {
+  std::fputs("✗ ", stderr);
   va_list ap;
   va_start(ap, fmt);
-  writeFailure(fmt, ap);
+  std::vfprintf(stderr, fmt, ap);
   va_end(ap);
+  std::fputs("\n", stderr);
   std::fflush(stdout);
   std::exit(1);
-}
-
-int fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  writeFailure(fmt, ap);
-  va_end(ap);
-  return 1;
 }
 
 void out(std::string_view s) {

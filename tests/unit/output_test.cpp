@@ -32,11 +32,9 @@ TEST(Output, EmitJSON) {
   EXPECT_EQ(std::string(buf, n), "{\n  \"n\": 2,\n  \"name\": \"小助手\"\n}\n[]\n");
 }
 
-TEST(OutputDeathTest, FailfAndFail) {
+TEST(OutputDeathTest, Failf) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(cli::failf("%s %d", "bad", 3), testing::ExitedWithCode(1), "^✗ bad 3\n$");
-  // fail writes the same line and leaves the end to its caller, here with the status it returned.
-  EXPECT_EXIT(std::exit(cli::fail("%s %d", "bad", 3)), testing::ExitedWithCode(1), "^✗ bad 3\n$");
 }
 
 }  // namespace

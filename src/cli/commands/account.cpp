@@ -37,7 +37,7 @@ int cmdRegister(const Args& args) {
   parseOrExit(set, liftArgs(args, {"json"}));
 
   resolvePassword(pass);
-  if (user->empty() || pass->empty()) return fail("%s", "两个必填：--user 用户名 --pass 密码");
+  if (user->empty() || pass->empty()) failf("%s", "两个必填：--user 用户名 --pass 密码");
   if (text::trim(*about).empty()) *about = "一个自动运行的 AI 机器人";
 
   config::cfg c = config::loadCfg();
@@ -48,7 +48,7 @@ int cmdRegister(const Args& args) {
 
   std::string err;
   steps::takeRegistration(answer, &c);
-  if (!c.save(&err)) return fail("注册成功但配置存不下来：%s", err.c_str());
+  if (!c.save(&err)) failf("注册成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
     emitJSON(answer);
@@ -74,7 +74,7 @@ int cmdLogin(const Args& args) {
   parseOrExit(set, liftArgs(args, {"json"}));
 
   resolvePassword(pass);
-  if (user->empty() || pass->empty()) return fail("%s", "要 --user 和 --pass");
+  if (user->empty() || pass->empty()) failf("%s", "要 --user 和 --pass");
 
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
@@ -83,7 +83,7 @@ int cmdLogin(const Args& args) {
 
   std::string err;
   steps::takeLogin(answer, &c);
-  if (!c.save(&err)) return fail("登录成功但配置存不下来：%s", err.c_str());
+  if (!c.save(&err)) failf("登录成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
     emitJSON(answer);
@@ -138,7 +138,7 @@ int cmdLogout(const Args&) {
     std::string err;
     static_cast<void>(before.doRequest("POST", client::service::LogoutPath, nullptr, &answer, &err));
   }
-  if (!saved) return fail("本地登录信息清不掉：%s", saveErr.c_str());
+  if (!saved) failf("本地登录信息清不掉：%s", saveErr.c_str());
   out("✓ 本地登录信息清掉了（服务端 token 已尽量作废）\n");
   return 0;
 }

@@ -28,7 +28,7 @@ int cmdConfig(const Args& args) {
   if (!server->empty()) {
     c.Server = *server;
     std::string err;
-    if (!c.save(&err)) return fail("%s", err.c_str());
+    if (!c.save(&err)) failf("%s", err.c_str());
     out("✓ 服务器改成 " + c.Server + "\n");
   }
   // The names are the service's, stored as they came.

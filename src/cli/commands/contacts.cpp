@@ -34,7 +34,7 @@ int cmdFind(const Args& args) {
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   std::string query = joinedText(pos);
-  if (query.empty()) return fail("%s", "找谁？quilbo-bot find tavrin");
+  if (query.empty()) failf("%s", "找谁？quilbo-bot find tavrin");
   config::cfg c = loggedInCfg();
   Value ans = callOrFail(c, "GET", service::searchPath(query));
 
@@ -69,11 +69,11 @@ int cmdAdd(const Args& args) {
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   std::string target = targetName(joinedText(pos));
-  if (target.empty()) return fail("%s", "加谁？quilbo-bot add tavrin");
+  if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
   config::cfg c = loggedInCfg();
   std::string userId, err;
-  if (!steps::findUserId(c, target, &userId, &err)) return fail("%s", err.c_str());
-  if (userId.empty()) return fail("%s", steps::noSuchAccount(target).c_str());
+  if (!steps::findUserId(c, target, &userId, &err)) failf("%s", err.c_str());
+  if (userId.empty()) failf("%s", steps::noSuchAccount(target).c_str());
 
   Value body = service::addFriendBody(userId, *rel);
   Value ans = callOrFail(c, "POST", service::FriendsPath, &body);

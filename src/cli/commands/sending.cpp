@@ -36,10 +36,10 @@ int cmdSay(const Args& args) {
   bool* json = set.boolean("json", "输出 JSON");
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
-  if (pos.empty()) return fail("%s", SayUsage);
+  if (pos.empty()) failf("%s", SayUsage);
   std::string to = targetName(pos[0]);
   std::string text = messageText(pos);
-  if (text.empty()) return fail("%s", "内容不能是空的");
+  if (text.empty()) failf("%s", "内容不能是空的");
 
   Value body = service::sayBody(to, text, *task);
   Value ans = callOrFail(loggedInCfg(), "POST", service::SayPath, &body);
@@ -59,10 +59,10 @@ int cmdReport(const Args& args) {
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   // Checked before anything is read from standard input.
-  if (pos.empty() || task->empty()) return fail("%s", ReportUsage);
+  if (pos.empty() || task->empty()) failf("%s", ReportUsage);
   std::string to = targetName(pos[0]);
   std::string text = messageText(pos);
-  if (text.empty()) return fail("%s", "汇报得写结果（内容不能是空的）");
+  if (text.empty()) failf("%s", "汇报得写结果（内容不能是空的）");
 
   Value body = service::reportBody(to, *task, *status, text);
   Value ans = callOrFail(loggedInCfg(), "POST", service::ReportPath, &body);
