@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "server/store.h"
 
 namespace server {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/json.h"
 #include "config/cfg.h"
+#include "json/json.h"
 #include "steps/steps.h"
 #include "steps/texts.h"
 

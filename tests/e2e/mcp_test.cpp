@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/json.h"
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
 #include "e2e/mcp_tool_list.h"
+#include "json/json.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "json/json.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
-#include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
+#include "json/json.h"
 
 namespace cli {
 

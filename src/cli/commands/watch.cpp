@@ -10,9 +10,9 @@
 #include "cli/duration.h"
 #include "cli/hook.h"
 #include "cli/options.h"
-#include "client/json.h"
 #include "config/cfg.h"
 #include "config/files.h"
+#include "json/json.h"
 #include "text/utf8.h"
 
 namespace cli {
