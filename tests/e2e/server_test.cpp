@@ -343,6 +343,8 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
       {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
       {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "",
        "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:70000\n"},
+      {"listen with two signs", {"--listen=127.0.0.1:+-80"}, 2, "",
+       "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:+-80\n"},
       {"db without a value", {"--db"}, 2, "", "quilbo-server: --db needs a value\n"},
       {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "",
        "quilbo-server: " + sb.dir() + "/garbage.db: file is not a database\n"},
