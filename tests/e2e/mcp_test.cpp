@@ -66,7 +66,7 @@ std::string initAnswer(const std::string& id, const std::string& version) {
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
          esc(Instructions) + R"(","protocolVersion":")" + version +
-         R"(","serverInfo":{"name":"quilbo-bot","version":"1.1.0"}}})";
+         R"(","serverInfo":{"name":"quilbo-bot","version":")" QUILBO_VERSION R"("}}})";
 }
 
 // A tools/call; args empty sends no arguments member.

@@ -337,8 +337,8 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, usage, ""},
       {"short help", {"-h"}, 0, usage, ""},
-      {"version", {"--version"}, 0, "quilbo-server 1.1.0\n", ""},
-      {"short version", {"-v"}, 0, "quilbo-server 1.1.0\n", ""},
+      {"version", {"--version"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
+      {"short version", {"-v"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
       {"unknown option", {"--port", "1"}, 2, "", "quilbo-server: unknown argument --port\n" + usage},
       {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
       {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "",
