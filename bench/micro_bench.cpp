@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "client/json.h"
+#include "json/json.h"
 
 namespace {
 

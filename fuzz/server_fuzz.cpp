@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "server/auth.h"
 #include "server/http_layer.h"
 #include "server/toolkit.h"

@@ -121,9 +121,7 @@ void handleThreads(Store& store, const User& me, const Request&, Response& res) 
 void handleInbox(Store& store, const User& me, const Request& req, Response& res) {
   std::string err;
   std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
-  bool hasSince = false;
-  std::string sinceText = queryParam(req, "since", &hasSince);
-  if (hasSince && !parseSeconds(text::trim(sinceText), &since)) {
+  if (!integerParam(req, "since", &since)) {
     return sendError(res, 400, "since 得是 Unix 秒（整数）");
   }
   std::int64_t fromId = 0;

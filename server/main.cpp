@@ -3,16 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "server/auth.h"
 #include "server/listener.h"
 #include "server/store.h"
+#include "text/integer.h"
 
 namespace {
 
@@ -51,13 +53,11 @@ bool parseListen(const std::string& s, Options* o) {
   std::string host = s.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
-  int port = -1;
-  const char* b = s.data() + colon + 1;
-  const char* e = s.data() + s.size();
-  auto [end, ec] = std::from_chars(b, e, port);
-  if (ec != std::errc() || end != e || port < 0 || port > 65535) return false;
+  // The port reads as any integer the client reads, then has to lie in 0 to 65535.
+  std::int64_t port = -1;
+  if (!text::parseInt64(std::string_view(s).substr(colon + 1), &port) || port < 0 || port > 65535) return false;
   o->host = host;
-  o->port = port;
+  o->port = static_cast<int>(port);
   return true;
 }
 
@@ -153,10 +153,8 @@ std::size_t testSetting(const char* name, std::size_t fallback) {
 #else
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] == '\0') return fallback;
-  std::size_t n = 0;
-  const char* e = v + std::char_traits<char>::length(v);
-  auto [end, ec] = std::from_chars(v, e, n);
-  return ec == std::errc() && end == e && n > 0 ? n : fallback;
+  std::int64_t n = 0;
+  return text::parseInt64(v, &n) && n > 0 ? static_cast<std::size_t>(n) : fallback;
 #endif
 }
 

@@ -1,11 +1,11 @@
 #include "server/toolkit.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "server/auth.h"
 #include "text/ascii.h"
+#include "text/integer.h"
 #include "text/utf8.h"
 
 namespace server {
@@ -99,6 +99,12 @@ std::string queryParam(const Request& req, std::string_view key, bool* present) 
   return std::string();
 }
 
+bool integerParam(const Request& req, std::string_view key, std::int64_t* out) {
+  bool present = false;
+  std::string value = queryParam(req, key, &present);
+  return !present || text::parseInt64(text::trim(value), out);
+}
+
 bool authenticate(Store& store, const Request& req, Response& res, User* me) {
   std::string token = bearerToken(req.header("authorization"));
   if (token.empty()) {
@@ -122,18 +128,6 @@ std::string bareName(std::string_view name) {
   std::string s = text::trim(name);
   if (!s.empty() && s.front() == '@') s.erase(0, 1);
   return s;
-}
-
-bool parseSeconds(std::string_view s, std::int64_t* out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b != e && *b == '-' && b != s.data()) return false;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || end != e || b == e) return false;
-  *out = v;
-  return true;
 }
 
 namespace {
@@ -187,9 +181,9 @@ std::string userId(std::int64_t id) { return "u_" + std::to_string(id); }
 
 std::int64_t parseUserId(std::string_view text) {
   if (text.substr(0, 2) == "u_") text.remove_prefix(2);
+  // An id is written with digits only: a sign would make a second spelling of the same user.
   std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || id <= 0) return 0;
+  if (text.empty() || text[0] < '0' || text[0] > '9' || !text::parseInt64(text, &id) || id <= 0) return 0;
   return id;
 }
 

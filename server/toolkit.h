@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "server/store.h"
 
 namespace server {
@@ -49,15 +49,16 @@ bool textMember(const client::Value& body, const char* key, bool required, std::
 // when repeated, "" when absent. *present, when given, says whether it was there.
 std::string queryParam(const Request& req, std::string_view key, bool* present = nullptr);
 
+// The query parameter key as a decimal integer, read as the client reads one (text::parseInt64)
+// with white space around it allowed; *out is left as it is when the parameter is absent. False
+// when it is there and no integer in the int64 range.
+bool integerParam(const Request& req, std::string_view key, std::int64_t* out);
+
 // The caller of a request from its bearer token; otherwise answers 401 (or 500) and returns false.
 bool authenticate(Store& store, const Request& req, Response& res, User* me);
 
 // A user name as typed, less white space around it and one leading @.
 std::string bareName(std::string_view name);
-
-// Unix seconds as the since parameter takes them: an integer with an optional sign (+ or -, not
-// both); false for anything else.
-bool parseSeconds(std::string_view s, std::int64_t* out);
 
 // True when a JSON text's bytes are valid UTF-8 and each surrogate escape in it is one of a pair,
 // so that nothing in it was replaced by U+FFFD on reading.
@@ -68,7 +69,7 @@ bool validUsername(std::string_view name);
 
 // The public id of a user, such as u_12.
 std::string userId(std::int64_t id);
-// The row id in a public id (u_12, or plain 12); 0 when the text is no id.
+// The row id in a public id (u_12, or plain 12): digits, no sign; 0 when the text is no id.
 std::int64_t parseUserId(std::string_view text);
 
 // The stable conversation id of two users: dm:, then both folded names sorted, joined by a colon.

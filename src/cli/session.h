@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "config/cfg.h"
 #include "steps/steps.h"
 #include "steps/texts.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace client::service {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/json.h"
 #include "config/cfg.h"
+#include "json/json.h"
 #include "mcp/tools.h"
 
 namespace mcp {

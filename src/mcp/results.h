@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

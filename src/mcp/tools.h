@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace mcp {
 

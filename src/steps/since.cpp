@@ -52,14 +52,6 @@ bool daySeconds(double days, std::int64_t* out) {
 
 }  // namespace
 
-bool parseInt64(std::string_view s, std::int64_t* out) {
-  s = withoutPlus(s);
-  if (s.empty()) return false;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, *out, 10);
-  return ec == std::errc() && ptr == end;
-}
-
 std::int64_t parseSince(std::string_view textIn, std::int64_t now) {
   std::string s = text::trim(textIn);
   std::int64_t fallback = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/json.h"
 #include "config/cfg.h"
+#include "json/json.h"
 
 namespace steps {
 

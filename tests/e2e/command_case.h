@@ -80,7 +80,7 @@ inline void expectHeaders(const Received& q, const std::string& bearer) {
   EXPECT_EQ(q.headerCount("content-type"), 1u);
   EXPECT_EQ(q.header("content-type"), "application/json");
   EXPECT_EQ(q.header("accept"), "application/json");
-  EXPECT_EQ(q.header("user-agent"), "quilbo-bot/1.1.0");
+  EXPECT_EQ(q.header("user-agent"), "quilbo-bot/" QUILBO_VERSION);
   EXPECT_EQ(q.headerCount("authorization"), bearer.empty() ? 0u : 1u);
   if (!bearer.empty()) {
     EXPECT_EQ(q.header("authorization"), "Bearer " + bearer);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/json.h"
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
+#include "json/json.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/json.h"
 #include "config/cfg.h"
 #include "e2e/harness.h"
+#include "json/json.h"
 #include "support/net.h"
 
 namespace e2e {

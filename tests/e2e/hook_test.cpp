@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/json.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "json/json.h"
 
 namespace {
 

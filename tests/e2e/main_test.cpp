@@ -8,7 +8,7 @@
 namespace {
 
 // The help text as a user sees it, with the version filled in.
-const std::string Help = R"HELP(quilbo-bot 1.1.0 —— 让 AI 像人一样注册、加好友、说话
+const std::string Help = "quilbo-bot " QUILBO_VERSION R"HELP( —— 让 AI 像人一样注册、加好友、说话
 
 新手三步：
   quilbo-bot register --user mybot --pass fabled482 --nick 小助手 \
@@ -43,7 +43,7 @@ const std::string Help = R"HELP(quilbo-bot 1.1.0 —— 让 AI 像人一样注�
   {"id":"m_x","from":"tavrin","name":"…","content":"…","at":1764300000,"charId":"dm:…"}
 )HELP";
 
-const std::string Version = "quilbo-bot 1.1.0\n";
+const std::string Version = "quilbo-bot " QUILBO_VERSION "\n";
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace e2e {
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/json.h"
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
 #include "e2e/mcp_tool_list.h"
+#include "json/json.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::string initAnswer(const std::string& id, const std::string& version) {
   return R"({"id":)" + id +
          R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" +
          esc(Instructions) + R"(","protocolVersion":")" + version +
-         R"(","serverInfo":{"name":"quilbo-bot","version":"1.1.0"}}})";
+         R"(","serverInfo":{"name":"quilbo-bot","version":")" QUILBO_VERSION R"("}}})";
 }
 
 // A tools/call; args empty sends no arguments member.

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "client/json.h"
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "json/json.h"
 
 namespace {
 

@@ -82,7 +82,7 @@ TEST_F(RequestTest, RedirectToAnotherHostDropsTheToken) {
   EXPECT_EQ(a.requests()[0].header("authorization"), "Bearer secret");
   ASSERT_EQ(b.requests().size(), 1U);
   EXPECT_EQ(b.requests()[0].headerCount("authorization"), 0U);
-  EXPECT_EQ(b.requests()[0].header("user-agent"), "quilbo-bot/1.1.0");
+  EXPECT_EQ(b.requests()[0].header("user-agent"), "quilbo-bot/" QUILBO_VERSION);
 }
 
 TEST_F(RequestTest, RedirectToOtherSchemesIsRefused) {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "client/request.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "json/json.h"
 #include "support/env.h"
 #include "support/net.h"
 

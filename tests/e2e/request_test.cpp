@@ -208,7 +208,7 @@ TEST_F(RequestTest, HeadersAndBody) {
     EXPECT_EQ(r.headerCount("accept"), 1U);
     EXPECT_EQ(r.header("accept"), "application/json");
     EXPECT_EQ(r.headerCount("user-agent"), 1U);
-    EXPECT_EQ(r.header("user-agent"), "quilbo-bot/1.1.0");
+    EXPECT_EQ(r.header("user-agent"), "quilbo-bot/" QUILBO_VERSION);
     EXPECT_EQ(r.headerCount("authorization"), c.token.empty() ? 0U : 1U);
     EXPECT_EQ(r.header("authorization"), c.token.empty() ? "" : "Bearer " + c.token);
     EXPECT_EQ(r.headerCount("expect"), 0U);

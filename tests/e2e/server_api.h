@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "support/env.h"
 
 namespace e2e::api {

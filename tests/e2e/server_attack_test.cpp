@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
 #include "e2e/server_raw.h"
+#include "json/json.h"
 
 namespace {
 

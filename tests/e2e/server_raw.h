@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "e2e/server_api.h"
+#include "json/json.h"
 
 namespace e2e::raw {
 

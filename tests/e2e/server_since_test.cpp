@@ -1,4 +1,4 @@
-// quilbo-server end to end: the since boundary and many clients at once.
+// quilbo-server end to end: reading since, the since boundary and many clients at once.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "json/json.h"
 
 namespace {
 
@@ -50,6 +50,47 @@ TEST(ServerSince, MessagesAroundSecondBoundariesArriveExactlyOnce) {
   p.poll();
   EXPECT_EQ(p.failures, 0);
   EXPECT_EQ(p.ids, sent);
+  EXPECT_EQ(srv.stop(), 0);
+}
+
+// since= follows the client's integer rule once the query is decoded: one sign, digits, the int64
+// range, white space around it allowed; anything else is refused rather than read as 24 hours.
+TEST(ServerSince, ReadsSinceAsTheClientReadsAnInteger) {
+  e2e::Sandbox sb;
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  const Friends pair = aliceAndBobby(api);
+  Answer hi = say(api, pair.alice, "bobby", "hi");
+  ASSERT_EQ(hi.status, 200) << hi.body;
+  waitPastSecond(numOf(client::member(hi.json, "message"), "at"));
+  struct Case {
+    std::string since;
+    int status;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"5", 200, 1},
+      {"%2B5", 200, 1},
+      {"-5", 200, 1},
+      {"%2B-5", 400, 0},
+      {"-%2B5", 400, 0},
+      {"%2B%2B5", 400, 0},
+      {"+-5", 200, 1},  // a bare + is a space: " -5"
+      {"%205%20", 200, 1},
+      {"5%205", 400, 0},
+      {"9223372036854775807", 200, 0},
+      {"9223372036854775808", 400, 0},
+      {"-9223372036854775809", 400, 0},
+      {"", 400, 0},
+      {"%2B", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("since=" + c.since);
+    Answer a = api.get("/api/bot/inbox?since=" + c.since, pair.bob);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.error(), c.status == 400 ? "since 得是 Unix 秒（整数）" : "") << a.body;
+    EXPECT_EQ(client::member(a.json, "messages").size(), c.messages) << a.body;
+  }
   EXPECT_EQ(srv.stop(), 0);
 }
 

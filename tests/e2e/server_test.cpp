@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/json.h"
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "json/json.h"
 
 namespace {
 
@@ -337,12 +337,14 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, usage, ""},
       {"short help", {"-h"}, 0, usage, ""},
-      {"version", {"--version"}, 0, "quilbo-server 1.1.0\n", ""},
-      {"short version", {"-v"}, 0, "quilbo-server 1.1.0\n", ""},
+      {"version", {"--version"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
+      {"short version", {"-v"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
       {"unknown option", {"--port", "1"}, 2, "", "quilbo-server: unknown argument --port\n" + usage},
       {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
       {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "",
        "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:70000\n"},
+      {"listen with two signs", {"--listen=127.0.0.1:+-80"}, 2, "",
+       "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:+-80\n"},
       {"db without a value", {"--db"}, 2, "", "quilbo-server: --db needs a value\n"},
       {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "",
        "quilbo-server: " + sb.dir() + "/garbage.db: file is not a database\n"},

@@ -11,7 +11,7 @@ bindir=$(dirname "$QUILBO_BOT_BIN")
 # Nothing of the developer's own set-up reaches the programs.
 for v in $(compgen -e); do
   case $v in
-    QUILBO_BOT_BIN | QUILBO_SERVER_BIN | QUILBO_SOURCE_DIR | QUILBO_BUILD_DIR) ;;
+    QUILBO_BOT_BIN | QUILBO_SERVER_BIN | QUILBO_SOURCE_DIR | QUILBO_BUILD_DIR | QUILBO_VERSION) ;;
     QUILBO_* | http_proxy | https_proxy | HTTP_PROXY | HTTPS_PROXY | all_proxy | ALL_PROXY | no_proxy | NO_PROXY | XDG_*) unset "$v" ;;
   esac
 done

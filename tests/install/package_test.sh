@@ -3,10 +3,10 @@
 # pages, the copyright, the changelog and the units, its extracted programs run and are hardened,
 # and lintian accepts it.
 source "$(dirname "$0")/lib.sh"
-: "${QUILBO_BUILD_DIR:?}"
+: "${QUILBO_BUILD_DIR:?}" "${QUILBO_VERSION:?}"
 cpack -G DEB --config "$QUILBO_BUILD_DIR/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
   fail "cpack: $(cat "$work/cpack.log")"
-debs=("$work"/pkg/quilbo-bot_1.1.0_*.deb)
+debs=("$work"/pkg/quilbo-bot_"$QUILBO_VERSION"_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   fail "not one package: $(ls "$work/pkg")"
 fi
@@ -15,7 +15,7 @@ deb=${debs[0]}
 dpkg-deb -I "$deb" >"$work/info" || fail "dpkg-deb -I"
 field() { sed -n "s/^ $1: //p" "$work/info"; }
 [ "$(field Package)" = quilbo-bot ] || fail "Package: $(field Package)"
-[ "$(field Version)" = 1.1.0 ] || fail "Version: $(field Version)"
+[ "$(field Version)" = "$QUILBO_VERSION" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ -n "$(field Description)" ] || fail "no description"
 depends=$(field Depends)
@@ -38,7 +38,7 @@ done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
-[ "$("$root/usr/bin/quilbo-bot" version)" = "quilbo-bot 1.1.0" ] || fail "extracted quilbo-bot version"
+[ "$("$root/usr/bin/quilbo-bot" version)" = "quilbo-bot $QUILBO_VERSION" ] || fail "extracted quilbo-bot version"
 "$root/usr/bin/quilbo-server" --help >"$work/help" || fail "extracted quilbo-server --help"
 grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
 grep -q '^ExecStart=/usr/bin/quilbo-bot watch ' "$root/usr/lib/systemd/user/quilbo-bot-watch@.service" ||

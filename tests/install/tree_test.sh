@@ -3,7 +3,7 @@
 # from there: the programs run, man finds both compressed pages, the units start the installed
 # program, the shells find the completions of both programs.
 source "$(dirname "$0")/lib.sh"
-: "${QUILBO_BUILD_DIR:?}"
+: "${QUILBO_BUILD_DIR:?}" "${QUILBO_VERSION:?}"
 prefix=$work/prefix
 cmake --install "$QUILBO_BUILD_DIR" --prefix "$prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
 
@@ -41,7 +41,7 @@ for f in bin/quilbo-bot bin/quilbo-server share/doc/quilbo-bot/examples/{answer-
   [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
 
-[ "$("$prefix/bin/quilbo-bot" version)" = "quilbo-bot 1.1.0" ] || fail "installed quilbo-bot version"
+[ "$("$prefix/bin/quilbo-bot" version)" = "quilbo-bot $QUILBO_VERSION" ] || fail "installed quilbo-bot version"
 "$prefix/bin/quilbo-server" --help >"$work/help" || fail "installed quilbo-server --help"
 grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
 # man finds the compressed pages beside the programs on PATH, as the README says; they are the

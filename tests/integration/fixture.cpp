@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/json.h"
+#include "json/json.h"
 
 namespace integration {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <thread>
 
-#include "client/json.h"
 #include "integration/fixture.h"
+#include "json/json.h"
 
 namespace integration {
 namespace {

@@ -22,8 +22,10 @@ try {
 
 const bin = process.env.QUILBO_BOT_BIN;
 const serverBin = process.env.QUILBO_SERVER_BIN;
-if (!bin || !serverBin) {
-  console.error('QUILBO_BOT_BIN and QUILBO_SERVER_BIN must name the built programs');
+// The build's version, set by ctest (CMake's project version).
+const version = process.env.QUILBO_VERSION;
+if (!bin || !serverBin || !version) {
+  console.error('QUILBO_BOT_BIN and QUILBO_SERVER_BIN must name the built programs, QUILBO_VERSION their version');
   process.exit(1);
 }
 
@@ -213,7 +215,7 @@ await step('two bots registered and friends through quilbo-bot', async () => {
 await step('initialize', async () => {
   alice = await connect('alice_bot', ['--interval', '200ms']);
   assert.equal(alice.version, '2025-11-25');
-  assert.deepEqual(alice.client.getServerVersion(), { name: 'quilbo-bot', version: '1.1.0' });
+  assert.deepEqual(alice.client.getServerVersion(), { name: 'quilbo-bot', version });
   assert.deepEqual(alice.client.getServerCapabilities(), { tools: { listChanged: false } });
   const instructions = alice.client.getInstructions();
   assert.ok(typeof instructions === 'string' && instructions.includes('written by other people'), 'instructions');

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "mcp/lines.h"
 #include "mcp/results.h"
 

@@ -66,6 +66,7 @@ TEST(ServerUserId, WritesAndReadsPublicIds) {
   const Case cases[] = {
       {"u_12", 12}, {"12", 12}, {"u_1", 1}, {"u_0", 0}, {"u_-3", 0}, {"u_", 0}, {"", 0},
       {"u_12x", 0}, {"x12", 0}, {"U_12", 0}, {"u_99999999999999999999", 0}, {" 12", 0},
+      {"u_+12", 0}, {"+12", 0}, {"u_-0", 0}, {"u_012", 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
@@ -107,25 +108,47 @@ TEST(ServerUsername, RulesAndBareNames) {
   EXPECT_EQ(server::bareName("\u3000bob\t"), "bob");
 }
 
-TEST(ServerSince, ReadsSignedIntegersOnly) {
+// since= as the inbox reads it: decoded from the query (%2B is a '+', a bare + a space), then the
+// client's integer rule, white space around it allowed.
+TEST(ServerSince, ReadsTheQueryAsTheClientReadsAnInteger) {
+  constexpr std::int64_t Unset = 123;
   struct Case {
-    std::string text;
+    std::string query;
     bool ok;
     std::int64_t want;
   };
   const Case cases[] = {
-      {"0", true, 0},       {"1764300000", true, 1764300000}, {"+42", true, 42},      {"-5", true, -5},
-      {"+-5", false, 0},    {"-+5", false, 0},                {"++5", false, 0},      {"", false, 0},
-      {"+", false, 0},      {"5s", false, 0},                 {"1.5", false, 0},      {" 5", false, 0},
-      {"9223372036854775807", true, INT64_MAX},                {"9223372036854775808", false, 0},
+      {"since=0", true, 0},
+      {"since=1764300000", true, 1764300000},
+      {"since=%2B5", true, 5},
+      {"since=-5", true, -5},
+      {"since=%2B-5", false, Unset},
+      {"since=-%2B5", false, Unset},
+      {"since=%2B%2B5", false, Unset},
+      {"since=+5", true, 5},    // " 5"
+      {"since=+-5", true, -5},  // " -5"
+      {"since=%205%20", true, 5},
+      {"since=%E3%80%805", true, 5},  // an ideographic space
+      {"since=5%205", false, Unset},
+      {"since=%2B", false, Unset},
+      {"since=", false, Unset},
+      {"since", false, Unset},
+      {"since=+", false, Unset},
+      {"since=9223372036854775807", true, INT64_MAX},
+      {"since=-9223372036854775808", true, INT64_MIN},
+      {"since=9223372036854775808", false, Unset},
+      {"since=5s", false, Unset},
+      {"since=1.5", false, Unset},
+      {"to=bob", true, Unset},
+      {"since=7&since=x", true, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.text + "\"");
-    std::int64_t got = 0;
-    EXPECT_EQ(server::parseSeconds(c.text, &got), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(got, c.want);
-    }
+    SCOPED_TRACE(c.query);
+    server::Request req;
+    req.target = "/api/bot/inbox?" + c.query;
+    std::int64_t got = Unset;
+    EXPECT_EQ(server::integerParam(req, "since", &got), c.ok);
+    EXPECT_EQ(got, c.want);
   }
 }
 

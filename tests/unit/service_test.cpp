@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "client/json.h"
 #include "client/request.h"
 #include "client/service.h"
+#include "json/json.h"
 
 namespace {
 

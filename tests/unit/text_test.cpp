@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "text/casefold.h"
+#include "text/integer.h"
 #include "text/utf8.h"
 
 namespace {
@@ -193,5 +195,54 @@ TEST(CaseFold, EqualFoldComparesFoldedCodePoints) {
     SCOPED_TRACE(c.a + " vs " + c.b);
     EXPECT_EQ(text::equalFold(c.a, c.b), c.want);
     EXPECT_EQ(text::equalFold(c.b, c.a), c.want);
+  }
+}
+
+// The one integer reader of the client (since values, cursors, num of a string) and the server
+// (since, the port, user ids).
+TEST(Integer, OneSignThenDigitsWithinInt64) {
+  using text::IntRead;
+  struct Case {
+    std::string text;
+    IntRead want;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"0", IntRead::Ok, 0},
+      {"5", IntRead::Ok, 5},
+      {"+5", IntRead::Ok, 5},
+      {"-5", IntRead::Ok, -5},
+      {"-0", IntRead::Ok, 0},
+      {"007", IntRead::Ok, 7},
+      {"1764300000", IntRead::Ok, 1764300000},
+      {"9223372036854775807", IntRead::Ok, INT64_MAX},
+      {"+9223372036854775807", IntRead::Ok, INT64_MAX},
+      {"-9223372036854775808", IntRead::Ok, INT64_MIN},
+      {"9223372036854775808", IntRead::OutOfRange, 0},
+      {"-9223372036854775809", IntRead::OutOfRange, 0},
+      {"+99999999999999999999", IntRead::OutOfRange, 0},
+      {"99999999999999999999x", IntRead::Invalid, 0},
+      {"+-5", IntRead::Invalid, 0},
+      {"-+5", IntRead::Invalid, 0},
+      {"++5", IntRead::Invalid, 0},
+      {"--5", IntRead::Invalid, 0},
+      {"", IntRead::Invalid, 0},
+      {"+", IntRead::Invalid, 0},
+      {"-", IntRead::Invalid, 0},
+      {" 5", IntRead::Invalid, 0},
+      {"5 ", IntRead::Invalid, 0},
+      {"+ 5", IntRead::Invalid, 0},
+      {"5s", IntRead::Invalid, 0},
+      {"1.5", IntRead::Invalid, 0},
+      {"1e3", IntRead::Invalid, 0},
+      {"0x10", IntRead::Invalid, 0},
+      {"\xd9\xa5", IntRead::Invalid, 0},  // an Arabic-Indic five
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    std::int64_t got = -1;
+    EXPECT_EQ(text::readInt64(c.text, &got), c.want);
+    EXPECT_EQ(text::parseInt64(c.text, &got), c.want == IntRead::Ok);
+    EXPECT_EQ(got, c.want == IntRead::Ok ? c.value : -1);  // untouched unless Ok
   }
 }

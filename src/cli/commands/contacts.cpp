@@ -5,9 +5,9 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
-#include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
+#include "json/json.h"
 #include "text/utf8.h"
 
 namespace cli {

@@ -8,9 +8,9 @@
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/since.h"
-#include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
+#include "json/json.h"
 #include "text/utf8.h"
 
 namespace cli {

@@ -6,9 +6,9 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
-#include "client/json.h"
 #include "client/service.h"
 #include "config/cfg.h"
+#include "json/json.h"
 
 namespace cli {
 

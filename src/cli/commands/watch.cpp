@@ -13,9 +13,9 @@
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/since.h"
-#include "client/json.h"
 #include "config/cfg.h"
 #include "config/files.h"
+#include "json/json.h"
 #include "text/utf8.h"
 
 namespace cli {

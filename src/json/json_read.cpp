@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/json.h"
+#include "json/json.h"
 #include "text/utf8.h"
 #include "text/ascii.h"
 

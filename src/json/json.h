@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+// The library sits under both the client and the server; its names keep the namespace client that
+// every caller already spells them with.
 namespace client {
 
 // A JSON value in memory; objects keep their members sorted by key bytes, numbers are doubles.

@@ -1,4 +1,4 @@
-#include "client/json.h"
+#include "json/json.h"
 
 #include <array>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "text/integer.h"
 #include "text/utf8.h"
 
 namespace client {
@@ -340,17 +341,13 @@ std::int64_t num(const Value& v) {
   if (const auto* n = v.get_ptr<const Value::number_integer_t*>()) return *n;
   const auto* s = v.get_ptr<const Value::string_t*>();
   if (s == nullptr) return 0;
-  std::string_view t = *s;
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (!t.empty() && t[0] == '-') return 0;
-  }
-  const char* last = t.data() + t.size();
   std::int64_t n = 0;
-  std::from_chars_result r = std::from_chars(t.data(), last, n);
-  if (r.ec == std::errc::invalid_argument || r.ptr != last) return 0;
-  if (r.ec == std::errc::result_out_of_range) return t[0] == '-' ? lo : hi;
-  return n;
+  switch (text::readInt64(*s, &n)) {
+    case text::IntRead::Ok: return n;
+    case text::IntRead::OutOfRange: return s->front() == '-' ? lo : hi;
+    case text::IntRead::Invalid: break;
+  }
+  return 0;
 }
 
 bool isTrue(const Value& v) {
