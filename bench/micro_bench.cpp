@@ -31,8 +31,8 @@ const std::string& listText(int mib) {
   return mib == 1 ? one : eight;
 }
 
-const client::Value& listValue(int mib) {
-  static const client::Value one = client::Value::parse(listText(1)), eight = client::Value::parse(listText(8));
+const json::Value& listValue(int mib) {
+  static const json::Value one = json::Value::parse(listText(1)), eight = json::Value::parse(listText(8));
   return mib == 1 ? one : eight;
 }
 
@@ -43,9 +43,9 @@ void throughput(benchmark::State& state, std::size_t bytes) {
 void readOurs(benchmark::State& state, int mib) {
   const std::string& text = listText(mib);
   for (auto _ : state) {
-    client::Value v;
+    json::Value v;
     std::string err;
-    bool ok = client::parseJSON(text, &v, &err);
+    bool ok = json::parseJSON(text, &v, &err);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(v);
   }
@@ -55,7 +55,7 @@ void readOurs(benchmark::State& state, int mib) {
 void readNlohmann(benchmark::State& state, int mib) {
   const std::string& text = listText(mib);
   for (auto _ : state) {
-    client::Value v = client::Value::parse(text, nullptr, false);
+    json::Value v = json::Value::parse(text, nullptr, false);
     benchmark::DoNotOptimize(v);
   }
   throughput(state, text.size());
@@ -63,10 +63,10 @@ void readNlohmann(benchmark::State& state, int mib) {
 
 // A fresh string per run, as a command pays it.
 void writeOurs(benchmark::State& state, int mib, bool indent) {
-  const client::Value& v = listValue(mib);
+  const json::Value& v = listValue(mib);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = indent ? client::writeIndented(v) : client::writeCompact(v);
+    std::string out = indent ? json::writeIndented(v) : json::writeCompact(v);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -74,7 +74,7 @@ void writeOurs(benchmark::State& state, int mib, bool indent) {
 }
 
 void writeNlohmann(benchmark::State& state, int mib, bool indent) {
-  const client::Value& v = listValue(mib);
+  const json::Value& v = listValue(mib);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out = indent ? v.dump(2) : v.dump();
@@ -86,12 +86,12 @@ void writeNlohmann(benchmark::State& state, int mib, bool indent) {
 
 // The writer alone: one buffer, warmed by the first run and reused.
 void writeOursWarm(benchmark::State& state, int mib, bool indent) {
-  const client::Value& v = listValue(mib);
+  const json::Value& v = listValue(mib);
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (indent) client::appendIndented(v, &out);
-    else client::appendCompact(v, &out);
+    if (indent) json::appendIndented(v, &out);
+    else json::appendCompact(v, &out);
     benchmark::DoNotOptimize(out.data());
   }
   throughput(state, out.size());
@@ -99,23 +99,23 @@ void writeOursWarm(benchmark::State& state, int mib, bool indent) {
 
 // The indented form streamed to a file in chunks, as emitJSON can write it.
 void streamOurs(benchmark::State& state, int mib) {
-  const client::Value& v = listValue(mib);
+  const json::Value& v = listValue(mib);
   std::FILE* f = std::fopen("/dev/null", "w");
   if (f == nullptr) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(client::writeIndentedLine(f, v));
+  for (auto _ : state) benchmark::DoNotOptimize(json::writeIndentedLine(f, v));
   std::fclose(f);
-  throughput(state, client::writeIndented(v).size() + 1);
+  throughput(state, json::writeIndented(v).size() + 1);
 }
 
 void writeNlohmannWarm(benchmark::State& state, int mib, bool indent) {
-  const client::Value& v = listValue(mib);
+  const json::Value& v = listValue(mib);
   std::string out;
   for (auto _ : state) {
     out.clear();
-    nlohmann::detail::serializer<client::Value> s(nlohmann::detail::output_adapter<char>(out), ' ');
+    nlohmann::detail::serializer<json::Value> s(nlohmann::detail::output_adapter<char>(out), ' ');
     s.dump(v, indent, false, indent ? 2u : 0u);
     benchmark::DoNotOptimize(out.data());
   }

@@ -9,16 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  client::Value v;
+  json::Value v;
   std::string err;
-  if (!client::parseJSON(input, &v, &err)) return 0;
-  std::string compact = client::writeCompact(v);
-  std::string indented = client::writeIndented(v);
-  client::Value again;
-  if (!client::parseJSON(compact, &again, &err) || again != v) std::abort();
-  if (!client::parseJSON(indented, &again, &err) || again != v) std::abort();
-  if (client::writeCompact(again) != compact) std::abort();
-  client::str(v);
-  client::num(v);
+  if (!json::parseJSON(input, &v, &err)) return 0;
+  std::string compact = json::writeCompact(v);
+  std::string indented = json::writeIndented(v);
+  json::Value again;
+  if (!json::parseJSON(compact, &again, &err) || again != v) std::abort();
+  if (!json::parseJSON(indented, &again, &err) || again != v) std::abort();
+  if (json::writeCompact(again) != compact) std::abort();
+  json::str(v);
+  json::num(v);
   return 0;
 }

@@ -63,22 +63,22 @@ bool seed(server::Store& store) {
 }
 
 // True when a message object of an answer to viewer is to or from viewer.
-bool ownMessage(const client::Value& m, std::string_view viewer) {
-  std::string from = text::asciiLower(client::str(client::member(m, "from")));
-  std::string to = text::asciiLower(client::str(client::member(m, "to")));
+bool ownMessage(const json::Value& m, std::string_view viewer) {
+  std::string from = text::asciiLower(json::str(json::member(m, "from")));
+  std::string to = text::asciiLower(json::str(json::member(m, "to")));
   return from == viewer || to == viewer;
 }
 
 void check(int who, const server::Response& res) {
   if (res.status < 200 || res.status >= 500) std::abort();
-  client::Value v;
+  json::Value v;
   std::string err;
-  if (!client::parseJSON(res.body, &v, &err) || !v.is_object()) std::abort();
+  if (!json::parseJSON(res.body, &v, &err) || !v.is_object()) std::abort();
   if (who == 2 && res.body.find(Private) != std::string::npos) std::abort();
   if (who > 2) return;
-  const client::Value& messages = client::member(v, "messages");
+  const json::Value& messages = json::member(v, "messages");
   if (!messages.is_array()) return;
-  for (const client::Value& m : messages) {
+  for (const json::Value& m : messages) {
     if (!ownMessage(m, Names[who])) std::abort();
   }
 }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.content = std::string(rest);
     m.task = std::string(rest.substr(rest.size() / 2));
     m.status = std::string(rest.substr(0, rest.size() / 3));
-    if (server::messageText(m) != client::writeCompact(server::messageJSON(m))) std::abort();
+    if (server::messageText(m) != json::writeCompact(server::messageJSON(m))) std::abort();
   }
   return 0;
 }

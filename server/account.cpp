@@ -20,7 +20,7 @@ constexpr Limit ProfileLimits[] = {
 };
 
 // Checks the members of a sign-up and fills *u; false with the reason in *msg.
-bool readSignUp(const client::Value& body, NewUser* u, std::string* password, std::string* msg) {
+bool readSignUp(const json::Value& body, NewUser* u, std::string* password, std::string* msg) {
   if (!textMember(body, "username", true, &u->username, msg)) return false;
   if (!textMember(body, "password", true, password, msg)) return false;
   if (!validUsername(u->username)) {
@@ -52,7 +52,7 @@ bool readSignUp(const client::Value& body, NewUser* u, std::string* password, st
       return false;
     }
   }
-  const client::Value& agree = client::member(body, "agree");
+  const json::Value& agree = json::member(body, "agree");
   if (!agree.is_null() && !agree.is_boolean()) {
     *msg = "agree 得是 true 或 false";
     return false;
@@ -67,7 +67,7 @@ bool readSignUp(const client::Value& body, NewUser* u, std::string* password, st
 }
 
 void sendLogin(Response& res, const std::string& token, const User& u) {
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["token"] = token;
   v["user"] = userJSON(u);
   sendJSON(res, 200, v);
@@ -76,7 +76,7 @@ void sendLogin(Response& res, const std::string& token, const User& u) {
 }  // namespace
 
 void handleRegister(Store& store, const Request& req, Response& res) {
-  client::Value body;
+  json::Value body;
   if (!readBody(req, res, &body)) return;
   NewUser u;
   std::string password, msg, err;
@@ -100,7 +100,7 @@ void handleRegister(Store& store, const Request& req, Response& res) {
 }
 
 void handleLogin(Store& store, const Request& req, Response& res) {
-  client::Value body;
+  json::Value body;
   if (!readBody(req, res, &body)) return;
   std::string username, password, msg, err;
   if (!textMember(body, "username", true, &username, &msg) || !textMember(body, "password", true, &password, &msg)) {
@@ -121,7 +121,7 @@ void handleLogout(Store& store, const User&, const Request& req, Response& res) 
   std::string err;
   // The token was found by its digest a moment ago; this revokes that one token only.
   if (!store.revokeToken(tokenDigest(bearerToken(req.header("authorization"))), &err)) return storeFailed(res, err);
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["ok"] = true;
   sendJSON(res, 200, v);
 }
@@ -130,10 +130,10 @@ void handleMe(Store& store, const User& me, const Request&, Response& res) {
   std::string err;
   std::vector<Contact> friends;
   if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
-  client::Value user = userJSON(me);
-  user["friends"] = client::Value::array();
+  json::Value user = userJSON(me);
+  user["friends"] = json::Value::array();
   for (const Contact& c : friends) user["friends"].push_back(userJSON(c.user));
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["user"] = user;
   sendJSON(res, 200, v);
 }

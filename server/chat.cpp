@@ -41,14 +41,14 @@ void deliver(Store& store, const User& me, const Outgoing& o, const char* kind, 
   bool tooFast = false;
   if (!store.addMessage(&m, to.id, size, &tooFast, &err)) return storeFailed(res, err);
   if (tooFast) return answerStatus(res, 429);
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["ok"] = true;
   v["message"] = messageJSON(m);
   sendJSON(res, 200, v);
 }
 
 // Reads to, text and task; false with the reason in *msg. emptyText is the complaint for no text.
-bool readOutgoing(const client::Value& body, Outgoing* o, const char* emptyText, std::string* msg) {
+bool readOutgoing(const json::Value& body, Outgoing* o, const char* emptyText, std::string* msg) {
   if (!textMember(body, "to", true, &o->to, msg) || !textMember(body, "text", true, &o->text, msg) ||
       !textMember(body, "task", false, &o->task, msg)) {
     return false;
@@ -73,7 +73,7 @@ bool readOutgoing(const client::Value& body, Outgoing* o, const char* emptyText,
 }  // namespace
 
 void handleSay(Store& store, const User& me, const Request& req, Response& res) {
-  client::Value body;
+  json::Value body;
   if (!readBody(req, res, &body)) return;
   Outgoing o;
   std::string msg;
@@ -82,7 +82,7 @@ void handleSay(Store& store, const User& me, const Request& req, Response& res) 
 }
 
 void handleReport(Store& store, const User& me, const Request& req, Response& res) {
-  client::Value body;
+  json::Value body;
   if (!readBody(req, res, &body)) return;
   Outgoing o;
   std::string msg;
@@ -100,9 +100,9 @@ void handleThreads(Store& store, const User& me, const Request&, Response& res) 
   std::vector<Thread> threads;
   std::int64_t now = 0;
   if (!store.threads(me.id, &threads, &now, &err)) return storeFailed(res, err);
-  client::Value list = client::Value::array();
+  json::Value list = json::Value::array();
   for (const Thread& t : threads) {
-    client::Value v = client::Value::object();
+    json::Value v = json::Value::object();
     v["peer"] = t.peer.username;
     v["nickname"] = t.peer.nickname;
     v["isBot"] = t.peer.isBot;
@@ -112,7 +112,7 @@ void handleThreads(Store& store, const User& me, const Request&, Response& res) 
     v["charId"] = charId(me.username, t.peer.username);
     list.push_back(v);
   }
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["threads"] = list;
   v["now"] = static_cast<double>(now);
   sendJSON(res, 200, v);
@@ -149,7 +149,7 @@ void handleInbox(Store& store, const User& me, const Request& req, Response& res
     if (i > 0) body += ',';
     body += pieces[i];
   }
-  body += "],\"now\":" + client::formatNumber(static_cast<double>(now)) + "}";
+  body += "],\"now\":" + json::formatNumber(static_cast<double>(now)) + "}";
   res.status = 200;
   res.body = std::move(body);
 }

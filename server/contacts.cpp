@@ -6,8 +6,8 @@ namespace server {
 
 namespace {
 
-client::Value contactJSON(const Contact& c) {
-  client::Value v = userJSON(c.user);
+json::Value contactJSON(const Contact& c) {
+  json::Value v = userJSON(c.user);
   v["isFriend"] = c.isFriend;
   v["rel"] = c.rel;
   return v;
@@ -22,9 +22,9 @@ void handleSearch(Store& store, const User& me, const Request& req, Response& re
   if (text::codePoints(q) > 64) return sendError(res, 400, "搜的字太长了（最多 64 个字）");
   std::vector<Contact> hits;
   if (!store.search(me.id, q, &hits, &err)) return storeFailed(res, err);
-  client::Value users = client::Value::array();
+  json::Value users = json::Value::array();
   for (const Contact& c : hits) users.push_back(contactJSON(c));
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["users"] = users;
   sendJSON(res, 200, v);
 }
@@ -33,16 +33,16 @@ void handleFriendsList(Store& store, const User& me, const Request&, Response& r
   std::string err;
   std::vector<Contact> friends;
   if (!store.friendsOf(me.id, &friends, &err)) return storeFailed(res, err);
-  client::Value list = client::Value::array();
+  json::Value list = json::Value::array();
   for (const Contact& c : friends) list.push_back(contactJSON(c));
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["friends"] = list;
   sendJSON(res, 200, v);
 }
 
 void handleFriendsAdd(Store& store, const User& me, const Request& req, Response& res) {
   std::string err, msg;
-  client::Value body;
+  json::Value body;
   if (!readBody(req, res, &body)) return;
   std::string id, rel;
   if (!textMember(body, "userId", true, &id, &msg) || !textMember(body, "rel", false, &rel, &msg)) {
@@ -64,7 +64,7 @@ void handleFriendsAdd(Store& store, const User& me, const Request& req, Response
   for (const Contact& c : friends) {
     if (c.user.id == other.id) added = c;
   }
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["friend"] = contactJSON(added);
   v["already"] = already;
   sendJSON(res, 200, v);

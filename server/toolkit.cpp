@@ -17,13 +17,13 @@ std::string Request::header(std::string_view lowerName) const {
   return std::string();
 }
 
-void sendJSON(Response& res, int status, const client::Value& v) {
+void sendJSON(Response& res, int status, const json::Value& v) {
   res.status = status;
-  res.body = client::writeCompact(v);
+  res.body = json::writeCompact(v);
 }
 
 void sendError(Response& res, int status, const std::string& message) {
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["error"] = message;
   sendJSON(res, status, v);
 }
@@ -33,17 +33,17 @@ void storeFailed(Response& res, const std::string& err) {
   sendError(res, 500, "服务器出错了，稍后再试");
 }
 
-bool readBody(const Request& req, Response& res, client::Value* body) {
+bool readBody(const Request& req, Response& res, json::Value* body) {
   std::string err;
-  if (!client::parseJSON(req.body, body, &err) || !body->is_object()) {
+  if (!json::parseJSON(req.body, body, &err) || !body->is_object()) {
     sendError(res, 400, "请求体得是一个 JSON 对象");
     return false;
   }
   return true;
 }
 
-bool textMember(const client::Value& body, const char* key, bool required, std::string* out, std::string* msg) {
-  const client::Value& v = client::member(body, key);
+bool textMember(const json::Value& body, const char* key, bool required, std::string* out, std::string* msg) {
+  const json::Value& v = json::member(body, key);
   out->clear();
   if (v.is_null()) {
     if (!required) return true;
@@ -193,8 +193,8 @@ std::string charId(std::string_view a, std::string_view b) {
   return "dm:" + x + ":" + y;
 }
 
-client::Value userJSON(const User& u) {
-  client::Value v = client::Value::object();
+json::Value userJSON(const User& u) {
+  json::Value v = json::Value::object();
   v["id"] = userId(u.id);
   v["username"] = u.username;
   v["nickname"] = u.nickname;
@@ -204,8 +204,8 @@ client::Value userJSON(const User& u) {
   return v;
 }
 
-client::Value messageJSON(const Message& m) {
-  client::Value v = client::Value::object();
+json::Value messageJSON(const Message& m) {
+  json::Value v = json::Value::object();
   v["id"] = "m_" + std::to_string(m.id);
   v["from"] = m.from.username;
   v["name"] = m.from.nickname;
@@ -223,8 +223,8 @@ client::Value messageJSON(const Message& m) {
 std::string messageText(const Message& m) {
   // The members in key byte order, as the compact writer sorts them; each text goes through the
   // writer for its escapes.
-  auto text = [](const std::string& v) { return client::writeCompact(client::Value(v)); };
-  std::string out = "{\"at\":" + client::formatNumber(static_cast<double>(m.at));
+  auto text = [](const std::string& v) { return json::writeCompact(json::Value(v)); };
+  std::string out = "{\"at\":" + json::formatNumber(static_cast<double>(m.at));
   out += ",\"charId\":" + text(charId(m.from.username, m.toName));
   out += ",\"content\":" + text(m.content);
   out += ",\"from\":" + text(m.from.username);

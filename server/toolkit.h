@@ -32,18 +32,18 @@ struct Response {
 };
 
 // Answers status with the value in the compact JSON form.
-void sendJSON(Response& res, int status, const client::Value& v);
+void sendJSON(Response& res, int status, const json::Value& v);
 // Answers status with {"error": message}.
 void sendError(Response& res, int status, const std::string& message);
 // Answers 500 for a storage failure; the cause goes to standard error, never to the client.
 void storeFailed(Response& res, const std::string& err);
 
 // The request body as a JSON object; otherwise answers 400 and returns false.
-bool readBody(const Request& req, Response& res, client::Value* body);
+bool readBody(const Request& req, Response& res, json::Value* body);
 
 // Reads the string member key of body into *out ("" when absent or null). False, with *msg set,
 // when it is required and absent, or present with another type.
-bool textMember(const client::Value& body, const char* key, bool required, std::string* out, std::string* msg);
+bool textMember(const json::Value& body, const char* key, bool required, std::string* out, std::string* msg);
 
 // The query parameter key of the request target, decoded (%XX, and + as a space); the first one
 // when repeated, "" when absent. *present, when given, says whether it was there.
@@ -76,9 +76,9 @@ std::int64_t parseUserId(std::string_view text);
 std::string charId(std::string_view a, std::string_view b);
 
 // A user as answers show it: id, username, nickname, isBot, botAbout, botOwner.
-client::Value userJSON(const User& u);
+json::Value userJSON(const User& u);
 // A message as its recipient reads it.
-client::Value messageJSON(const Message& m);
+json::Value messageJSON(const Message& m);
 // writeCompact(messageJSON(m)), byte for byte, written without building the value (inbox pages).
 std::string messageText(const Message& m);
 

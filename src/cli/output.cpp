@@ -95,10 +95,10 @@ void out(std::string_view s) {
   }
 }
 
-void emitJSON(const client::Value& v) {
+void emitJSON(const json::Value& v) {
   // Written in chunks: a large answer is never held twice, as a value and as its text.
   errno = 0;
-  if (!client::writeIndentedLine(stdout, v) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+  if (!json::writeIndentedLine(stdout, v) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
 }
 
 int finishOutput() {

@@ -17,7 +17,7 @@ namespace cli {
 void out(std::string_view s);
 
 // Writes v in the indented form and "\n" to standard output.
-void emitJSON(const client::Value& v);
+void emitJSON(const json::Value& v);
 
 // Flushes standard output before a successful end. A closed pipe ends the process by SIGPIPE; any
 // other write error, and a closed pipe with SIGPIPE ignored, writes "✗ 写不出结果：..." to standard

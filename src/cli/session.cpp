@@ -22,7 +22,7 @@ std::string joinedText(const Args& args, std::size_t first) {
   return text::trim(out);
 }
 
-const char* botMarker(const client::Value& isBot) { return client::isTrue(isBot) ? " [机器人]" : ""; }
+const char* botMarker(const json::Value& isBot) { return json::isTrue(isBot) ? " [机器人]" : ""; }
 
 void requireLogin(const std::string& token) {
   if (token.empty()) failf("%s", NotLoggedIn);
@@ -34,9 +34,9 @@ config::cfg loggedInCfg() {
   return c;
 }
 
-client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
-                         const client::Value* body) {
-  client::Value answer;
+json::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
+                         const json::Value* body) {
+  json::Value answer;
   std::string err;
   // The service's own words may carry controls; the error itself stays exact for other callers.
   if (!c.doRequest(method, path, body, &answer, &err)) failf("%s", shown(err).c_str());

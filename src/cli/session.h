@@ -29,7 +29,7 @@ using steps::targetName;
 std::string joinedText(const Args& args, std::size_t first = 0);
 
 // " [机器人]" when isBot is the boolean true, else "".
-const char* botMarker(const client::Value& isBot);
+const char* botMarker(const json::Value& isBot);
 
 // Fails with the not-logged-in message when token is empty.
 void requireLogin(const std::string& token);
@@ -38,7 +38,7 @@ void requireLogin(const std::string& token);
 config::cfg loggedInCfg();
 
 // The service's answer to one request; fails with the error's text as shown makes it safe.
-client::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
-                         const client::Value* body = nullptr);
+json::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
+                         const json::Value* body = nullptr);
 
 }  // namespace cli

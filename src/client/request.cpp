@@ -227,7 +227,7 @@ struct Ending {
 };
 
 // Turns what arrived into the response object and the outcome of exchange.
-bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix, Value* obj,
+bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix, json::Value* obj,
                  std::string* err) {
   // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
   // exchange, not a success with what happened to arrive.
@@ -247,9 +247,9 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
     return false;
   }
   if (!t.body.empty()) {
-    Value parsed;
+    json::Value parsed;
     std::string parseErr;
-    bool read = parseJSON(t.body, &parsed, &parseErr);
+    bool read = json::parseJSON(t.body, &parsed, &parseErr);
     // A body cut at the bound reads only when its first 8 MiB hold one whole value; else what
     // arrived is a fragment, and an empty object would pass it off as an answer.
     if (!read && t.cut) {
@@ -259,7 +259,7 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
     if (read && parsed.is_object()) *obj = std::move(parsed);
   }
   if (e.code < 400) return true;
-  std::string message = str(member(*obj, "error"));
+  std::string message = json::str(json::member(*obj, "error"));
   if (message.empty()) message = text::trim(t.body);
   if (message.empty()) message = statusText(e.code, t);
   *err = message;
@@ -273,14 +273,14 @@ void setTimeLimit(std::chrono::milliseconds limit) {
   limitMs = std::clamp(ms, 1L, DefaultLimitMs);
 }
 
-bool exchange(const Request& req, Value* obj, std::string* err, long* status) {
-  *obj = Value::object();
+bool exchange(const Request& req, json::Value* obj, std::string* err, long* status) {
+  *obj = json::Value::object();
   if (status != nullptr) *status = 0;
   if (curl == nullptr) {
     curl = loadCurl(err);
     if (curl == nullptr) return false;
   }
-  std::string body = req.payload != nullptr ? writeCompact(*req.payload) : std::string();
+  std::string body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + req.path;

@@ -14,14 +14,14 @@ struct Request {
   std::string token;         // bearer token; empty sends no Authorization header
   std::string method;        // "GET" or "POST"
   std::string path;          // starts with /api/, may carry a query string
-  const Value* payload = nullptr;  // JSON object to send, or none
+  const json::Value* payload = nullptr;  // JSON object to send, or none
 };
 
 // Sends the request and reads the answer into *obj (an object; an empty one when the body is not
 // a JSON object). True on a status below 400. False with *err set to the user-facing text when no
 // answer arrives, the URL does not parse, or the status is 400 or more (then *obj is still filled).
 // *status, when given, gets the answer's HTTP status (0 when none arrived).
-bool exchange(const Request& req, Value* obj, std::string* err, long* status = nullptr);
+bool exchange(const Request& req, json::Value* obj, std::string* err, long* status = nullptr);
 
 // Shortens the overall time limit of every later exchange (never beyond the 120 s default); for tests.
 void setTimeLimit(std::chrono::milliseconds limit);

@@ -6,12 +6,12 @@ namespace client::service {
 
 namespace {
 
-Value text(std::string_view s) { return Value(std::string(s)); }
+json::Value text(std::string_view s) { return json::Value(std::string(s)); }
 
 }  // namespace
 
-Value registerBody(const Registration& r) {
-  Value v = Value::object();
+json::Value registerBody(const Registration& r) {
+  json::Value v = json::Value::object();
   v["username"] = r.username;
   v["password"] = r.password;
   v["nickname"] = r.nickname;
@@ -26,8 +26,8 @@ Value registerBody(const Registration& r) {
   return v;
 }
 
-Value loginBody(std::string_view username, std::string_view password) {
-  Value v = Value::object();
+json::Value loginBody(std::string_view username, std::string_view password) {
+  json::Value v = json::Value::object();
   v["username"] = text(username);
   v["password"] = text(password);
   return v;
@@ -35,23 +35,23 @@ Value loginBody(std::string_view username, std::string_view password) {
 
 std::string searchPath(std::string_view query) { return "/api/users/search?q=" + queryEscape(query); }
 
-Value addFriendBody(std::string_view userId, std::string_view rel) {
-  Value v = Value::object();
+json::Value addFriendBody(std::string_view userId, std::string_view rel) {
+  json::Value v = json::Value::object();
   v["userId"] = text(userId);
   v["rel"] = text(rel);
   return v;
 }
 
-Value sayBody(std::string_view to, std::string_view textValue, std::string_view task) {
-  Value v = Value::object();
+json::Value sayBody(std::string_view to, std::string_view textValue, std::string_view task) {
+  json::Value v = json::Value::object();
   v["to"] = text(to);
   v["text"] = text(textValue);
   v["task"] = text(task);
   return v;
 }
 
-Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view textValue) {
-  Value v = Value::object();
+json::Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view textValue) {
+  json::Value v = json::Value::object();
   v["to"] = text(to);
   v["task"] = text(task);
   v["status"] = text(status);

@@ -23,17 +23,17 @@ struct Registration {
 };
 
 // The body of POST /api/register: the fields, kind "bot" and agree true.
-Value registerBody(const Registration& r);
+json::Value registerBody(const Registration& r);
 // The body of POST /api/login.
-Value loginBody(std::string_view username, std::string_view password);
+json::Value loginBody(std::string_view username, std::string_view password);
 // GET /api/users/search?q= with the query escaped.
 std::string searchPath(std::string_view query);
 // The body of POST /api/friends; userId is always a string.
-Value addFriendBody(std::string_view userId, std::string_view rel);
+json::Value addFriendBody(std::string_view userId, std::string_view rel);
 // The body of POST /api/bot/say.
-Value sayBody(std::string_view to, std::string_view text, std::string_view task);
+json::Value sayBody(std::string_view to, std::string_view text, std::string_view task);
 // The body of POST /api/bot/report.
-Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view text);
+json::Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view text);
 // GET /api/bot/inbox?since=N; with onlyFrom, &to= and the escaped name (which may be empty).
 std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name);
 

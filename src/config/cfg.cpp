@@ -22,7 +22,7 @@ std::string envTrimmed(const char* name) {
 }
 
 // The member for a field key: the exact key wins, else the first key equal without regard to case.
-const client::Value* findMember(const client::Value& obj, std::string_view key) {
+const json::Value* findMember(const json::Value& obj, std::string_view key) {
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -31,8 +31,8 @@ const client::Value* findMember(const client::Value& obj, std::string_view key) 
   return nullptr;
 }
 
-void readString(const client::Value& obj, std::string_view key, std::string* field) {
-  const client::Value* v = findMember(obj, key);
+void readString(const json::Value& obj, std::string_view key, std::string* field) {
+  const json::Value* v = findMember(obj, key);
   if (v != nullptr && v->is_string()) *field = v->get<std::string>();
 }
 
@@ -59,14 +59,14 @@ std::string cfgPath() {
 }
 
 cfg decodeCfg(std::string_view textIn, cfg base) {
-  client::Value v;
+  json::Value v;
   std::string err;
-  if (!client::parseJSON(textIn, &v, &err) || !v.is_object()) return base;
+  if (!json::parseJSON(textIn, &v, &err) || !v.is_object()) return base;
   readString(v, "server", &base.Server);
   readString(v, "token", &base.Token);
   readString(v, "user", &base.User);
   readString(v, "nick", &base.Nick);
-  const client::Value* bot = findMember(v, "isBot");
+  const json::Value* bot = findMember(v, "isBot");
   if (bot != nullptr && bot->is_boolean()) base.IsBot = bot->get<bool>();
   return base;
 }
@@ -85,12 +85,12 @@ cfg loadCfg() {
 
 std::string encodeCfg(const cfg& c) {
   // The members go in the record's order, not in key order, so they are written one by one.
-  std::string out = "{\n  \"server\": " + client::writeCompact(client::Value(c.Server));
+  std::string out = "{\n  \"server\": " + json::writeCompact(json::Value(c.Server));
   auto addString = [&out](const char* key, const std::string& value) {
     if (value.empty()) return;
     out += ",\n  \"";
     out += key;
-    out += "\": " + client::writeCompact(client::Value(value));
+    out += "\": " + json::writeCompact(json::Value(value));
   };
   addString("token", c.Token);
   addString("user", c.User);
@@ -110,8 +110,8 @@ bool cfg::saveIfChanged(std::string* err) const {
   return replaceAtomically(path, data, err);
 }
 
-bool cfg::doRequest(std::string_view method, std::string_view path, const client::Value* payload,
-                    client::Value* out, std::string* err, long* status) const {
+bool cfg::doRequest(std::string_view method, std::string_view path, const json::Value* payload,
+                    json::Value* out, std::string* err, long* status) const {
   client::Request req;
   req.server = Server;
   req.token = Token;

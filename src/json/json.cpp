@@ -11,7 +11,7 @@
 #include "text/integer.h"
 #include "text/utf8.h"
 
-namespace client {
+namespace json {
 
 namespace {
 
@@ -357,4 +357,4 @@ bool isTrue(const Value& v) {
 
 bool isList(const Value& v) { return v.is_array(); }
 
-}  // namespace client
+}  // namespace json

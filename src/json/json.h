@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-// The library sits under both the client and the server; its names keep the namespace client that
-// every caller already spells them with.
-namespace client {
+namespace json {
 
 // A JSON value in memory; objects keep their members sorted by key bytes, numbers are doubles.
 using Value = nlohmann::json;
@@ -55,4 +53,4 @@ bool isTrue(const Value& v);
 // True only for an array.
 bool isList(const Value& v);
 
-}  // namespace client
+}  // namespace json

@@ -10,7 +10,7 @@
 #include "text/utf8.h"
 #include "text/ascii.h"
 
-namespace client {
+namespace json {
 
 namespace {
 
@@ -313,4 +313,4 @@ bool parseJSON(std::string_view text, Value* out, std::string* err) {
   return reader.parse(out, err);
 }
 
-}  // namespace client
+}  // namespace json

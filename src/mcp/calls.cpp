@@ -68,7 +68,7 @@ Outcome whoami(const config::cfg& c) {
   Value r = Value::object();
   r["username"] = seen.User;
   r["nickname"] = seen.Nick;
-  r["isBot"] = client::isTrue(client::member(account, "isBot"));
+  r["isBot"] = json::isTrue(json::member(account, "isBot"));
   r["server"] = c.Server;
   return done(r);
 }
@@ -81,9 +81,9 @@ Outcome listed(const config::cfg& c, const std::string& path, const char* key, V
   Outcome f;
   if (!call(c, "GET", path, nullptr, &ans, &f)) return f;
   Value r = Value::object();
-  r[key] = listOf(client::member(ans, key), shape);
-  const Value& now = client::member(ans, "now");
-  if (withNow && (now.is_number() || now.is_string())) r["now"] = client::num(now);
+  r[key] = listOf(json::member(ans, key), shape);
+  const Value& now = json::member(ans, "now");
+  if (withNow && (now.is_number() || now.is_string())) r["now"] = json::num(now);
   return done(r);
 }
 
@@ -97,8 +97,8 @@ Outcome addFriend(const config::cfg& c, const Value& args) {
   Outcome f;
   if (!call(c, "POST", service::FriendsPath, &body, &ans, &f)) return f;
   Value r = Value::object();
-  r["friend"] = userValue(client::member(ans, "friend"));
-  r["already"] = client::isTrue(client::member(ans, "already"));
+  r["friend"] = userValue(json::member(ans, "friend"));
+  r["already"] = json::isTrue(json::member(ans, "already"));
   return done(r);
 }
 
@@ -147,7 +147,7 @@ std::string badCursor(const char* name, const std::string& given) {
   std::string text = "`";
   text.append(name)
       .append("` is not a cursor that this server gave out: ")
-      .append(client::writeCompact(Value(given)));
+      .append(json::writeCompact(Value(given)));
   text.append(" (pass the cursor of an earlier result as it came, such as \"1797456729:3\")");
   return text;
 }
@@ -252,7 +252,7 @@ Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args)
 Value callResult(const Outcome& o) {
   Value block = Value::object();
   block["type"] = "text";
-  block["text"] = o.kind == Outcome::Kind::Done ? client::writeCompact(o.structured) : o.text;
+  block["text"] = o.kind == Outcome::Kind::Done ? json::writeCompact(o.structured) : o.text;
   Value r = Value::object();
   r["content"] = Value::array({block});
   if (o.kind == Outcome::Kind::Done) {

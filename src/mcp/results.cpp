@@ -16,23 +16,23 @@ bool integerLike(const Value& v) {
 }
 
 void copyName(const Value& from, Value* to, const char* key) {
-  const Value& v = client::member(from, key);
-  if (nameLike(v)) (*to)[key] = client::str(v);
+  const Value& v = json::member(from, key);
+  if (nameLike(v)) (*to)[key] = json::str(v);
 }
 
 void copyString(const Value& from, Value* to, const char* key) {
-  const Value& v = client::member(from, key);
+  const Value& v = json::member(from, key);
   if (v.is_string()) (*to)[key] = v;
 }
 
 void copyBool(const Value& from, Value* to, const char* key) {
-  const Value& v = client::member(from, key);
+  const Value& v = json::member(from, key);
   if (v.is_boolean()) (*to)[key] = v;
 }
 
 void copyInteger(const Value& from, Value* to, const char* key) {
-  const Value& v = client::member(from, key);
-  if (integerLike(v)) (*to)[key] = client::num(v);
+  const Value& v = json::member(from, key);
+  if (integerLike(v)) (*to)[key] = json::num(v);
 }
 
 }  // namespace
@@ -57,11 +57,11 @@ Page cutPage(const Value& answer, const Cursor& from, std::int64_t limit) {
   Page p;
   std::int64_t skip = from.handed;
   Cursor last = from;  // the second of the last message handed on, and how many of it
-  const Value& list = client::member(answer, "messages");
-  if (client::isList(list)) {
+  const Value& list = json::member(answer, "messages");
+  if (json::isList(list)) {
     for (const Value& m : list) {
       if (!m.is_object()) continue;
-      std::int64_t at = client::num(client::member(m, "at"));
+      std::int64_t at = json::num(json::member(m, "at"));
       if (skip > 0 && at == from.second) {
         --skip;
         continue;
@@ -79,9 +79,9 @@ Page cutPage(const Value& answer, const Cursor& from, std::int64_t limit) {
     }
   }
   p.next = last;
-  const Value& now = client::member(answer, "now");
+  const Value& now = json::member(answer, "now");
   if (!p.more && !now.is_null()) {
-    std::int64_t n = client::num(now);
+    std::int64_t n = json::num(now);
     // Seconds before the service's now are closed; the second of the last message may still fill.
     if (n > last.second) p.next = Cursor{n, 0};
   }
@@ -115,7 +115,7 @@ Value messageValue(const Value& m) {
   for (const char* key : {"id", "from"}) {
     if (!v.contains(key)) continue;
     if (nameLike(v[key])) {
-      v[key] = client::str(v[key]);
+      v[key] = json::str(v[key]);
     } else {
       v.erase(key);
     }
@@ -123,7 +123,7 @@ Value messageValue(const Value& m) {
   if (v.contains("isBot") && !v["isBot"].is_boolean()) v.erase("isBot");
   if (v.contains("at")) {
     if (integerLike(v["at"])) {
-      v["at"] = client::num(v["at"]);
+      v["at"] = json::num(v["at"]);
     } else {
       v.erase("at");
     }
@@ -133,7 +133,7 @@ Value messageValue(const Value& m) {
 
 Value listOf(const Value& list, Value (*shape)(const Value&)) {
   Value out = Value::array();
-  if (!client::isList(list)) return out;
+  if (!json::isList(list)) return out;
   for (const Value& e : list) {
     if (e.is_object()) out.push_back(shape(e));
   }

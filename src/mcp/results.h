@@ -9,7 +9,7 @@
 
 namespace mcp {
 
-using client::Value;
+using json::Value;
 
 // Where reading goes on: a second, and how many messages of that second were already handed on.
 struct Cursor {

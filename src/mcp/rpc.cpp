@@ -27,7 +27,7 @@ Incoming readMessage(std::string_view line) {
   Incoming in;
   Value v;
   std::string err;
-  if (!client::parseJSON(line, &v, &err)) {
+  if (!json::parseJSON(line, &v, &err)) {
     in.kind = Incoming::Kind::Unparseable;
     in.problem = "Parse error: " + err;
     return in;
@@ -40,7 +40,7 @@ Incoming readMessage(std::string_view line) {
     in.hasId = true;
     in.id = *idIt;
   }
-  const Value& version = client::member(v, "jsonrpc");
+  const Value& version = json::member(v, "jsonrpc");
   if (!version.is_string() || version.get<std::string>() != "2.0") {
     return invalid(in, "Invalid Request: jsonrpc must be \"2.0\"");
   }
@@ -95,6 +95,6 @@ Value notificationMessage(std::string_view method, Value params) {
   return m;
 }
 
-std::string idKey(const Value& id) { return client::writeCompact(id); }
+std::string idKey(const Value& id) { return json::writeCompact(id); }
 
 }  // namespace mcp

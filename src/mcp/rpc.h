@@ -7,7 +7,7 @@
 
 namespace mcp {
 
-using client::Value;
+using json::Value;
 
 inline constexpr int ParseError = -32700;
 inline constexpr int InvalidRequest = -32600;

@@ -71,7 +71,7 @@ bool installSignals(std::string* err) {
 class Output {
  public:
   void line(const Value& v) {
-    std::string s = client::writeCompact(v);
+    std::string s = json::writeCompact(v);
     s.push_back('\n');
     std::lock_guard<std::mutex> lock(mu_);
     if (broken_) return;
@@ -157,7 +157,7 @@ class Server {
 };
 
 Value Server::initializeResult(const Value& params) const {
-  std::string asked = client::str(client::member(params, "protocolVersion"));
+  std::string asked = json::str(json::member(params, "protocolVersion"));
   std::string version = "2025-11-25";
   if (asked == "2025-06-18" || asked == "2025-03-26") version = asked;
   Value tools = Value::object();
@@ -209,7 +209,7 @@ void Server::onRequest(const Incoming& in) {
     out_.line(errorMessage(&in.id, InvalidRequest, "Invalid Request: send initialize first"));
   } else if (m == "tools/call") {
     onCall(in);
-  } else if (client::member(in.params, "cursor").is_null()) {
+  } else if (json::member(in.params, "cursor").is_null()) {
     out_.line(resultMessage(in.id, toolList(options_.readOnly)));
   } else {
     out_.line(
@@ -218,7 +218,7 @@ void Server::onRequest(const Incoming& in) {
 }
 
 void Server::onCall(const Incoming& in) {
-  const Value& name = client::member(in.params, "name");
+  const Value& name = json::member(in.params, "name");
   if (!name.is_string()) {
     out_.line(errorMessage(&in.id, InvalidParams, "Invalid params: name must be the name of a tool"));
     return;
@@ -231,7 +231,7 @@ void Server::onCall(const Incoming& in) {
                            "Unknown tool: " + tool + (hidden ? " (this server runs with --read-only)" : "")));
     return;
   }
-  const Value& args = client::member(in.params, "arguments");
+  const Value& args = json::member(in.params, "arguments");
   std::string problem;
   if (!checkArgs(*entry, args, &problem) || !checkCursors(*entry, args, &problem)) {
     Outcome bad;
@@ -245,7 +245,7 @@ void Server::onCall(const Incoming& in) {
   job->key = idKey(in.id);
   job->tool = entry;
   job->args = args;
-  const Value& token = client::member(client::member(in.params, "_meta"), "progressToken");
+  const Value& token = json::member(json::member(in.params, "_meta"), "progressToken");
   if (token.is_string() || token.is_number()) job->progressToken = token;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -264,7 +264,7 @@ void Server::onCall(const Incoming& in) {
 }
 
 void Server::cancel(const Value& params) {
-  const Value& rid = client::member(params, "requestId");
+  const Value& rid = json::member(params, "requestId");
   if (!rid.is_string() && !rid.is_number()) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pending_.find(idKey(rid));

@@ -340,7 +340,7 @@ bool checkArgs(const ToolSpec& t, const Value& args, std::string* problem) {
     }
   }
   for (const ArgSpec& a : t.args) {
-    const Value& v = client::member(args, a.name);
+    const Value& v = json::member(args, a.name);
     if (v.is_null() && !(args.is_object() && args.contains(a.name))) {
       if (!a.required) continue;
       *problem = "`" + std::string(a.name) + "` is required: " + valueRule(a);
@@ -355,12 +355,12 @@ bool checkArgs(const ToolSpec& t, const Value& args, std::string* problem) {
 }
 
 std::string textArg(const Value& args, const char* name) {
-  const Value& v = client::member(args, name);
+  const Value& v = json::member(args, name);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 std::int64_t intArg(const Value& args, const char* name, std::int64_t def) {
-  const Value& v = client::member(args, name);
+  const Value& v = json::member(args, name);
   return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : def;
 }
 

@@ -10,7 +10,7 @@
 
 namespace mcp {
 
-using client::Value;
+using json::Value;
 
 // How one argument is checked: any string, a string with something besides white space, one of
 // a few words, or an integer within [min, max].

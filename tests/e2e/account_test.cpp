@@ -602,11 +602,11 @@ TEST(AccountWalk, AgainstQuilboServer) {
   r = sb.bot({"logout"});
   r = sb.bot({"login", "--user", "walkbot", "--pass", "fabled482", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  client::Value answer;
+  json::Value answer;
   std::string err;
-  ASSERT_TRUE(client::parseJSON(r.out, &answer, &err)) << r.out;
-  EXPECT_FALSE(client::str(client::member(answer, "token")).empty());
-  EXPECT_EQ(client::str(client::member(client::member(answer, "user"), "username")), "walkbot");
+  ASSERT_TRUE(json::parseJSON(r.out, &answer, &err)) << r.out;
+  EXPECT_FALSE(json::str(json::member(answer, "token")).empty());
+  EXPECT_EQ(json::str(json::member(json::member(answer, "user"), "username")), "walkbot");
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ inline std::vector<std::string> messageContents(const std::string& s, std::vecto
   while (pos < s.size()) {
     std::size_t end = s.find('\n', pos);
     if (end == std::string::npos) end = s.size();
-    client::Value v;
+    json::Value v;
     std::string err;
-    if (client::parseJSON(s.substr(pos, end - pos), &v, &err)) {
-      out.push_back(client::str(client::member(v, "content")));
-      if (from != nullptr) from->push_back(client::str(client::member(v, "from")));
+    if (json::parseJSON(s.substr(pos, end - pos), &v, &err)) {
+      out.push_back(json::str(json::member(v, "content")));
+      if (from != nullptr) from->push_back(json::str(json::member(v, "from")));
     } else {
       out.push_back("(not JSON)");
     }

@@ -78,8 +78,8 @@ TEST(Hook, GetsTheLineOnStdinWithTheEnvironmentAndFolder) {
 
 TEST(Hook, ALineBeyondThePipeBufferNeverBlocksOrKillsWatch) {
   std::string big(1 << 20, 'x');
-  client::Value ans = client::Value::object();
-  ans["messages"] = client::Value::array({client::Value{{"content", big}}, client::Value{{"content", "small"}}});
+  json::Value ans = json::Value::object();
+  ans["messages"] = json::Value::array({json::Value{{"content", big}}, json::Value{{"content", "small"}}});
   const std::string bigLine = "{\"content\":\"" + big + "\"}";
   const std::string smallLine = R"({"content":"small"})";
   struct Case {
@@ -95,7 +95,7 @@ TEST(Hook, ALineBeyondThePipeBufferNeverBlocksOrKillsWatch) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
   logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", Reply{200, client::writeCompact(ans)});
+  srv.on("GET", "/api/bot/inbox", Reply{200, json::writeCompact(ans)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hook);
     e2e::Run run{{"watch", "--once", "--quiet", "--since", "0", "--hook", c.hook}};

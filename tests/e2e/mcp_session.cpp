@@ -167,9 +167,9 @@ std::vector<std::string> McpSession::allLines() {
 
 void expectProtocolLines(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
-    client::Value v;
+    json::Value v;
     std::string err;
-    bool ok = client::parseJSON(l, &v, &err) && v.is_object() && client::member(v, "jsonrpc") == "2.0";
+    bool ok = json::parseJSON(l, &v, &err) && v.is_object() && json::member(v, "jsonrpc") == "2.0";
     EXPECT_TRUE(ok) << "not a protocol line on standard output: " << l;
   }
 }

@@ -285,9 +285,9 @@ TEST(McpLifecycle, LinesOverFourMebibytesAreRefusedAndTheNextOneServed) {
 }
 
 TEST(McpTools, ListIsExact) {
-  client::Value want, ro;
+  json::Value want, ro;
   std::string err;
-  ASSERT_TRUE(client::parseJSON(e2e::McpToolList, &want, &err)) << err;
+  ASSERT_TRUE(json::parseJSON(e2e::McpToolList, &want, &err)) << err;
   const std::vector<std::string> readOnly = {"whoami",       "find_users",    "list_friends",
                                              "list_threads", "read_messages", "wait_for_messages"};
   for (bool ronly : {false, true}) {
@@ -306,20 +306,20 @@ TEST(McpTools, ListIsExact) {
     e2e::expectProtocolOutput(r.out);
     std::vector<std::string> lines = splitLines(r.out);
     ASSERT_EQ(lines.size(), 3u);
-    client::Value got;
-    ASSERT_TRUE(client::parseJSON(lines[1], &got, &err)) << err;
-    ASSERT_EQ(client::member(got, "id"), 1);
-    const client::Value& tools = got["result"]["tools"];
+    json::Value got;
+    ASSERT_TRUE(json::parseJSON(lines[1], &got, &err)) << err;
+    ASSERT_EQ(json::member(got, "id"), 1);
+    const json::Value& tools = got["result"]["tools"];
     if (!ronly) {
       EXPECT_EQ(got["result"], want);
       EXPECT_EQ(lines[2], errResult("2", NotLoggedIn));
       continue;
     }
     std::vector<std::string> names;
-    for (const client::Value& t : tools) names.push_back(client::str(t["name"]));
+    for (const json::Value& t : tools) names.push_back(json::str(t["name"]));
     EXPECT_EQ(names, readOnly);
-    for (const client::Value& t : tools) {
-      for (const client::Value& full : want["tools"]) {
+    for (const json::Value& t : tools) {
+      for (const json::Value& full : want["tools"]) {
         if (full["name"] == t["name"]) {
           EXPECT_EQ(t, full);
         }
@@ -617,12 +617,12 @@ TEST(McpWait, PingIsAnsweredDuringAWaitAndProgressStopsAtTheAnswer) {
       pinged = true;
       continue;
     }
-    client::Value v;
+    json::Value v;
     std::string err;
-    ASSERT_TRUE(client::parseJSON(l, &v, &err)) << l;
-    if (client::member(v, "method") == "notifications/progress") {
+    ASSERT_TRUE(json::parseJSON(l, &v, &err)) << l;
+    if (json::member(v, "method") == "notifications/progress") {
       EXPECT_EQ(v["params"]["progressToken"], "p");
-      progress.push_back(client::num(v["params"]["progress"]));
+      progress.push_back(json::num(v["params"]["progress"]));
       // The wait is running now: the ping must not wait for it.
       if (progress.size() == 1) s.mcp->send(ping("2"));
       continue;
@@ -763,15 +763,15 @@ struct Read {
 
 Read readResult(const std::string& line, const char* flag) {
   Read r;
-  client::Value v;
+  json::Value v;
   std::string err;
-  EXPECT_TRUE(client::parseJSON(line, &v, &err)) << line;
-  const client::Value& s = v["result"]["structuredContent"];
+  EXPECT_TRUE(json::parseJSON(line, &v, &err)) << line;
+  const json::Value& s = v["result"]["structuredContent"];
   EXPECT_TRUE(s.is_object()) << line;
   if (!s.is_object()) return r;
-  for (const client::Value& m : s["messages"]) r.contents.push_back(client::str(m["content"]));
-  r.cursor = client::str(s["cursor"]);
-  r.flag = client::isTrue(s[flag]);
+  for (const json::Value& m : s["messages"]) r.contents.push_back(json::str(m["content"]));
+  r.cursor = json::str(s["cursor"]);
+  r.flag = json::isTrue(s[flag]);
   return r;
 }
 

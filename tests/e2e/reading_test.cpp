@@ -164,9 +164,9 @@ TEST(Inbox, ToFilterIsATargetNameEscaped) {
 
 // 80 messages, one a minute; the rows they print in UTC.
 std::string eighty(std::vector<std::string>* rows) {
-  client::Value list = client::Value::array();
+  json::Value list = json::Value::array();
   for (int i = 0; i < 80; ++i) {
-    client::Value m = client::Value::object();
+    json::Value m = json::Value::object();
     m["at"] = 1764300000 + i * 60;
     const std::string n = std::to_string(i);
     m["from"] = std::string("u") + n;
@@ -179,10 +179,10 @@ std::string eighty(std::vector<std::string>* rows) {
     std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
     rows->push_back(std::string("[") + buf + "] @u" + n + ": m" + n + "\n");
   }
-  client::Value ans = client::Value::object();
+  json::Value ans = json::Value::object();
   ans["messages"] = list;
   ans["now"] = 1764304800;
-  return client::writeCompact(ans);
+  return json::writeCompact(ans);
 }
 
 TEST(Inbox, LimitBoundsOnlyThePrinting) {
@@ -204,12 +204,12 @@ TEST(Inbox, LimitBoundsOnlyThePrinting) {
     for (std::size_t i = 0; i < c.lines; ++i) want += rows[i];
     runs.push_back({.name = testing::PrintToString(args), .args = args, .out = want});
   }
-  client::Value all;
+  json::Value all;
   std::string err;
-  ASSERT_TRUE(client::parseJSON(body, &all, &err)) << err;
+  ASSERT_TRUE(json::parseJSON(body, &all, &err)) << err;
   runs.push_back({.name = "--json prints them all",
                   .args = {"inbox", "--since", "0", "--json", "--limit", "2"},
-                  .out = client::writeIndented(all) + "\n"});
+                  .out = json::writeIndented(all) + "\n"});
   for (CommandCase& c : runs) {
     c.routes = {{"GET", "/api/bot/inbox", ok(body)}};
     c.sent = {"GET /api/bot/inbox?since=0"};  // the limit is never sent

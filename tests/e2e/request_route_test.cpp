@@ -5,7 +5,7 @@
 
 namespace {
 
-using client::Value;
+using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
 using reqtest::call;
@@ -34,12 +34,12 @@ TEST_F(RequestTest, RedirectOfAPostFollowsTheUsualRules) {
     s.on(c.method, "/api/next", reply(200, "{\"token\":\"t\"}"));
     Outcome o = call(s.url(), "POST", "/api/login", &payload, "old");
     EXPECT_TRUE(o.ok) << o.err;
-    EXPECT_EQ(client::writeCompact(o.obj), "{\"token\":\"t\"}");
+    EXPECT_EQ(json::writeCompact(o.obj), "{\"token\":\"t\"}");
     std::vector<e2e::Received> next = s.requestsTo("/api/next");
     ASSERT_EQ(next.size(), 1U);
     EXPECT_EQ(next[0].method, c.method);
     EXPECT_EQ(next[0].target, "/api/next?x=1");
-    EXPECT_EQ(next[0].body, c.keepsBody ? client::writeCompact(payload) : "");
+    EXPECT_EQ(next[0].body, c.keepsBody ? json::writeCompact(payload) : "");
     EXPECT_EQ(next[0].header("content-length"), c.keepsBody ? std::to_string(next[0].body.size()) : "");
     EXPECT_EQ(next[0].header("authorization"), "Bearer old");  // same host: the token goes along
     EXPECT_EQ(next[0].headerCount("content-type"), 1U);
@@ -61,7 +61,7 @@ TEST_F(RequestTest, AtMostNineRedirectsAreFollowed) {
     Outcome o = call(s.url(), "GET", "/api/r0");
     EXPECT_EQ(o.ok, c.ok);
     if (c.ok) {
-      EXPECT_EQ(client::writeCompact(o.obj), "{\"end\":true}");
+      EXPECT_EQ(json::writeCompact(o.obj), "{\"end\":true}");
       EXPECT_EQ(s.requests().size(), static_cast<std::size_t>(c.redirects + 1));
     } else {
       std::string prefix = connectPrefix(s.url(), "Get", "/api/r0");
@@ -95,7 +95,7 @@ TEST_F(RequestTest, RedirectToOtherSchemesIsRefused) {
     EXPECT_FALSE(o.ok);
     std::string prefix = connectPrefix(s.url(), "Get", "/api/me");
     EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
-    EXPECT_EQ(client::writeCompact(o.obj), "{}");
+    EXPECT_EQ(json::writeCompact(o.obj), "{}");
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(RequestTest, ProxiesFromTheEnvironment) {
     ScopedEnv scoped(env);
     Outcome o = call(target.url(), "GET", "/api/me", nullptr, "t");
     EXPECT_TRUE(o.ok) << o.err;
-    EXPECT_EQ(client::str(client::member(o.obj, "via")), c.viaProxy ? "proxy" : "direct");
+    EXPECT_EQ(json::str(json::member(o.obj, "via")), c.viaProxy ? "proxy" : "direct");
     EXPECT_EQ(proxy.requests().size(), c.viaProxy ? 1U : 0U);
     EXPECT_EQ(target.requests().size(), c.viaProxy ? 0U : 1U);
     if (c.viaProxy && !proxy.requests().empty()) {

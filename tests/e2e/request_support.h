@@ -16,7 +16,7 @@
 
 namespace reqtest {
 
-using client::Value;
+using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-using client::Value;
+using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
 using reqtest::call;
@@ -58,7 +58,7 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
     Outcome o = call(s.url(), "GET", "/api/me");
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(client::writeCompact(o.obj), c.obj);
+    EXPECT_EQ(json::writeCompact(o.obj), c.obj);
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(RequestTest, AnswerCutOffByThePeerIsAFailure) {
     std::string prefix = "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": ";
     EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
     EXPECT_GT(o.err.size(), prefix.size());
-    EXPECT_EQ(client::writeCompact(o.obj), "{}");
+    EXPECT_EQ(json::writeCompact(o.obj), "{}");
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(RequestTest, BodyIsReadUpToEightMebibytes) {
     Outcome o = call(s.url() + "/", "GET", "/api/bot/inbox?since=0");
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(o.err, c.overBound ? "服务器的回答超过 8 MiB，读不了（" + s.url() + "/）" : "");
-    EXPECT_EQ(client::str(client::member(o.obj, "a")).size(), c.memberSize);
+    EXPECT_EQ(json::str(json::member(o.obj, "a")).size(), c.memberSize);
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(RequestTest, BadServerUrls) {
     Outcome o = call(c.server, "GET", "/api/me");
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(client::writeCompact(o.obj), "{}");
+    EXPECT_EQ(json::writeCompact(o.obj), "{}");
   }
   EXPECT_TRUE(s.requests().empty());
 }
@@ -225,7 +225,7 @@ TEST_F(RequestTest, LargeBodyIsSentWhole) {
   Outcome o = call(s.url(), "POST", "/api/bot/say", &payload, "t");
   std::vector<e2e::Received> got = s.requests();
   ASSERT_EQ(got.size(), 1U);
-  EXPECT_EQ(got[0].body, client::writeCompact(payload));
+  EXPECT_EQ(got[0].body, json::writeCompact(payload));
   EXPECT_EQ(got[0].headerCount("expect"), 0U);
 }
 

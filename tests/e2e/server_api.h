@@ -18,7 +18,7 @@
 
 namespace e2e::api {
 
-using client::Value;
+using json::Value;
 using namespace std::chrono_literals;
 
 // One answer of the server.
@@ -26,7 +26,7 @@ struct Answer {
   int status = 0;  // 0 when no answer came
   Value json;      // the parsed body, or null
   std::string body;
-  std::string error() const { return client::str(client::member(json, "error")); }
+  std::string error() const { return json::str(json::member(json, "error")); }
 };
 
 // One keep-alive connection to the server; one per thread.
@@ -46,7 +46,7 @@ class Api {
     return answer(cli_.Post(path.c_str(), headers(token), body, "application/json"));
   }
   Answer post(const std::string& path, const Value& body, const std::string& token = "") {
-    return post(path, client::writeCompact(body), token);
+    return post(path, json::writeCompact(body), token);
   }
 
  private:
@@ -61,7 +61,7 @@ class Api {
     a.status = r->status;
     a.body = r->body;
     std::string err;
-    if (!client::parseJSON(r->body, &a.json, &err)) a.json = nullptr;
+    if (!json::parseJSON(r->body, &a.json, &err)) a.json = nullptr;
     return a;
   }
   httplib::Client cli_;
@@ -78,14 +78,14 @@ inline Value signUp(const std::string& name, const std::string& kind = "bot", co
 inline std::string registerUser(Api& api, const std::string& name, const std::string& kind = "bot") {
   Answer a = api.post("/api/register", signUp(name, kind));
   EXPECT_EQ(a.status, 200) << name << ": " << a.body;
-  return client::str(client::member(a.json, "token"));
+  return json::str(json::member(a.json, "token"));
 }
 
 // The id of a user, found by searching as token.
 inline std::string idOf(Api& api, const std::string& token, const std::string& name) {
   Answer a = api.get("/api/users/search?q=" + name, token);
-  for (const Value& u : client::member(a.json, "users")) {
-    if (client::str(client::member(u, "username")) == name) return client::str(client::member(u, "id"));
+  for (const Value& u : json::member(a.json, "users")) {
+    if (json::str(json::member(u, "username")) == name) return json::str(json::member(u, "id"));
   }
   ADD_FAILURE() << "no user " << name << " in " << a.body;
   return std::string();
@@ -122,8 +122,8 @@ inline void waitPastSecond(std::int64_t at) {
 using support::ScopedEnv;
 
 // num and str of a member.
-inline std::int64_t numOf(const Value& v, const char* key) { return client::num(client::member(v, key)); }
-inline std::string strOf(const Value& v, const char* key) { return client::str(client::member(v, key)); }
+inline std::int64_t numOf(const Value& v, const char* key) { return json::num(json::member(v, key)); }
+inline std::string strOf(const Value& v, const char* key) { return json::str(json::member(v, key)); }
 
 // Polls bob's inbox with each answer's now as the next since, as watch does.
 struct Poller {
@@ -139,7 +139,7 @@ struct Poller {
       return;
     }
     std::int64_t now = numOf(a.json, "now");
-    for (const Value& m : client::member(a.json, "messages")) {
+    for (const Value& m : json::member(a.json, "messages")) {
       EXPECT_GE(numOf(m, "at"), cursor);
       EXPECT_LT(numOf(m, "at"), now);
       ids.push_back(strOf(m, "id"));

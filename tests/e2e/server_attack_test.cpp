@@ -280,7 +280,7 @@ TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
     ASSERT_TRUE(cutAnswer(&got, &a)) << "left: " << got;
     EXPECT_EQ(a.status, w.status);
     if (w.body.empty()) {
-      EXPECT_EQ(strOf(client::member(parseOr(a.body), "user"), "username"), "piper") << a.body;
+      EXPECT_EQ(strOf(json::member(parseOr(a.body), "user"), "username"), "piper") << a.body;
     } else {
       EXPECT_EQ(a.body, w.body);
     }

@@ -235,7 +235,7 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   ASSERT_TRUE(cutAnswer(&got, &a)) << got;
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
-  EXPECT_EQ(strOf(client::member(parseOr(a.body), "user"), "username"), "latecomer");
+  EXPECT_EQ(strOf(json::member(parseOr(a.body), "user"), "username"), "latecomer");
   // The idle kept-alive connection was closed.
   std::string rest;
   EXPECT_FALSE(idle.readFor(3s, &rest));

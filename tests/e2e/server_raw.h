@@ -21,7 +21,7 @@
 
 namespace e2e::raw {
 
-using client::Value;
+using json::Value;
 using e2e::api::strOf;
 using Clock = std::chrono::steady_clock;
 
@@ -124,7 +124,7 @@ inline void Raw::readAnswers(std::size_t count, std::chrono::milliseconds bound,
 inline Value parseOr(const std::string& body) {
   Value v;
   std::string err;
-  if (!client::parseJSON(body, &v, &err)) return Value();
+  if (!json::parseJSON(body, &v, &err)) return Value();
   return v;
 }
 

@@ -35,7 +35,7 @@ TEST(ServerSince, MessagesAroundSecondBoundariesArriveExactlyOnce) {
     auto end = std::chrono::steady_clock::now() + 2500ms;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       Answer a = say(out, alice, "bobby", std::to_string(i) + "n");
-      if (a.status == 200) sent.push_back(strOf(client::member(a.json, "message"), "id"));
+      if (a.status == 200) sent.push_back(strOf(json::member(a.json, "message"), "id"));
       std::this_thread::sleep_for(15ms);
     }
     sending = false;
@@ -62,7 +62,7 @@ TEST(ServerSince, ReadsSinceAsTheClientReadsAnInteger) {
   const Friends pair = aliceAndBobby(api);
   Answer hi = say(api, pair.alice, "bobby", "hi");
   ASSERT_EQ(hi.status, 200) << hi.body;
-  waitPastSecond(numOf(client::member(hi.json, "message"), "at"));
+  waitPastSecond(numOf(json::member(hi.json, "message"), "at"));
   struct Case {
     std::string since;
     int status;
@@ -89,7 +89,7 @@ TEST(ServerSince, ReadsSinceAsTheClientReadsAnInteger) {
     Answer a = api.get("/api/bot/inbox?since=" + c.since, pair.bob);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.error(), c.status == 400 ? "since 得是 Unix 秒（整数）" : "") << a.body;
-    EXPECT_EQ(client::member(a.json, "messages").size(), c.messages) << a.body;
+    EXPECT_EQ(json::member(a.json, "messages").size(), c.messages) << a.body;
   }
   EXPECT_EQ(srv.stop(), 0);
 }
@@ -112,13 +112,13 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
     }
     ASSERT_EQ(a.status, 200) << a.body;
     ++i;
-    const Value& m = client::member(a.json, "message");
+    const Value& m = json::member(a.json, "message");
     sent.push_back(strOf(m, "id"));
     atOf[sent.back()] = numOf(m, "at");
   }
   waitPastSecond(atOf[sent.back()]);
   Answer first = api.get("/api/bot/inbox?since=0", bob);
-  const Value& page = client::member(first.json, "messages");
+  const Value& page = json::member(first.json, "messages");
   std::int64_t now = numOf(first.json, "now");
   ASSERT_FALSE(page.empty());
   std::size_t n = page.size();
@@ -177,7 +177,7 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
           Answer a = say(out, alice, "bobby", c.text);
           if (a.status == 200) {
             std::lock_guard<std::mutex> lock(mu);
-            accepted.push_back(std::stoll(strOf(client::member(a.json, "message"), "id").substr(2)));
+            accepted.push_back(std::stoll(strOf(json::member(a.json, "message"), "id").substr(2)));
           } else if (a.status == 429 && a.error() == "发得太快了，稍后再试") {
             ++refused;
           } else {
@@ -198,7 +198,7 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
     for (; pages < 1000; ++pages) {
       Answer a = api.get("/api/bot/inbox?since=" + std::to_string(cursor), bob);
       ASSERT_EQ(a.status, 200) << a.body;
-      const Value& list = client::member(a.json, "messages");
+      const Value& list = json::member(a.json, "messages");
       EXPECT_LE(list.size(), c.messages);
       EXPECT_LE(a.body.size(), c.bytes);
       for (const Value& m : list) got.push_back(std::stoll(strOf(m, "id").substr(2)));

@@ -160,11 +160,11 @@ TEST(ServerUpgrade, ADatabaseOfTheLandedSchemaIsUpgradedInPlace) {
     Answer ta = api.get("/api/bot/threads", strOf(alice.json, "token"));
     Answer tb = api.get("/api/bot/threads", strOf(bob.json, "token"));
     Answer ib = api.get("/api/bot/inbox?since=0&to=alice", strOf(bob.json, "token"));
-    EXPECT_EQ(client::writeCompact(client::member(ta.json, "threads")),
+    EXPECT_EQ(json::writeCompact(json::member(ta.json, "threads")),
               R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":false,"last":"second","nickname":"Bobby","peer":"bobby","unread":1}])");
-    EXPECT_EQ(client::writeCompact(client::member(tb.json, "threads")),
+    EXPECT_EQ(json::writeCompact(json::member(tb.json, "threads")),
               R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":true,"last":"second","nickname":"Alice","peer":"alice","unread":0}])");
-    EXPECT_EQ(client::writeCompact(client::member(ib.json, "messages")),
+    EXPECT_EQ(json::writeCompact(json::member(ib.json, "messages")),
               R"([{"at":1797463477,"charId":"dm:alice:bobby","content":"在吗 \u003c3","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"Alice","to":"bobby"},)"
               R"({"at":1797463477,"charId":"dm:alice:bobby","content":"second","from":"alice","id":"m_3","isBot":true,"kind":"say","name":"Alice","to":"bobby"}])");
     EXPECT_EQ(srv.stop(), 0);
@@ -191,7 +191,7 @@ TEST(ServerStore, ReadsAreAnsweredWhileAnotherProcessHoldsTheWriteLock) {
   Friends f = aliceAndBobby(api);
   Answer sent = say(api, f.alice, "bobby", "before the lock");
   ASSERT_EQ(sent.status, 200) << sent.body;
-  waitPastSecond(numOf(client::member(sent.json, "message"), "at"));
+  waitPastSecond(numOf(json::member(sent.json, "message"), "at"));
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((sb.dir() + "/quilbo.db").c_str(), &h), SQLITE_OK);
   char* msg = nullptr;
@@ -204,8 +204,8 @@ TEST(ServerStore, ReadsAreAnsweredWhileAnotherProcessHoldsTheWriteLock) {
   EXPECT_EQ(threads.status, 200);
   Answer inbox = api.get("/api/bot/inbox?since=0", f.bob);
   EXPECT_EQ(inbox.status, 200) << inbox.body;
-  ASSERT_EQ(client::member(inbox.json, "messages").size(), 1u) << inbox.body;
-  EXPECT_EQ(strOf(client::member(inbox.json, "messages")[0], "content"), "before the lock");
+  ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u) << inbox.body;
+  EXPECT_EQ(strOf(json::member(inbox.json, "messages")[0], "content"), "before the lock");
   EXPECT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, &msg), SQLITE_OK);
   sqlite3_close(h);
   // Writes go on once the lock is gone.
@@ -229,7 +229,7 @@ TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledge
     for (int i = 0; i < 3; ++i) {
       Answer a = say(api, f.alice, "bobby", "message " + std::to_string(i));
       ASSERT_EQ(a.status, 200) << a.body;
-      acked.push_back(strOf(client::member(a.json, "message"), "id"));
+      acked.push_back(strOf(json::member(a.json, "message"), "id"));
     }
     // Fill what is left of the disk.
     {
@@ -244,8 +244,8 @@ TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledge
     for (int i = 0; i < 200 && refused < 3; ++i) {
       Answer a = say(api, f.alice, "bobby", "on a full disk " + std::to_string(i) + std::string(2000, 'x'));
       if (a.status == 200) {
-        acked.push_back(strOf(client::member(a.json, "message"), "id"));
-        last = numOf(client::member(a.json, "message"), "at");
+        acked.push_back(strOf(json::member(a.json, "message"), "id"));
+        last = numOf(json::member(a.json, "message"), "at");
       } else {
         EXPECT_EQ(a.status, 500) << a.body;
         ++refused;
@@ -256,7 +256,7 @@ TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledge
     Answer page = api.get("/api/bot/inbox?since=0", f.bob);
     EXPECT_EQ(page.status, 200) << page.body;
     std::vector<std::string> got;
-    for (const Value& m : client::member(page.json, "messages")) got.push_back(strOf(m, "id"));
+    for (const Value& m : json::member(page.json, "messages")) got.push_back(strOf(m, "id"));
     EXPECT_EQ(got, acked);
     EXPECT_EQ(api.get("/api/bot/inbox?since=0&to=alice", f.bob).status, 200);
     EXPECT_EQ(api.get("/api/bot/threads", f.bob).status, 200);

@@ -31,74 +31,74 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   ASSERT_EQ(reg.status, 200) << reg.body;
   std::string alice = strOf(reg.json, "token");
   EXPECT_EQ(alice.size(), 64u);
-  EXPECT_EQ(client::writeCompact(client::member(reg.json, "user")),
+  EXPECT_EQ(json::writeCompact(json::member(reg.json, "user")),
             R"({"botAbout":"","botOwner":"","id":"u_1","isBot":true,"nickname":"alice nick","username":"alice"})");
   ASSERT_EQ(registerUser(api, "Bob_2", "human").empty(), false);
 
   Answer login = api.post("/api/login", Value{{"username", "BOB_2"}, {"password", "secret1"}});
   ASSERT_EQ(login.status, 200) << login.body;
   std::string bob = strOf(login.json, "token");
-  EXPECT_EQ(strOf(client::member(login.json, "user"), "username"), "Bob_2");
-  EXPECT_FALSE(client::isTrue(client::member(client::member(login.json, "user"), "isBot")));
+  EXPECT_EQ(strOf(json::member(login.json, "user"), "username"), "Bob_2");
+  EXPECT_FALSE(json::isTrue(json::member(json::member(login.json, "user"), "isBot")));
 
   Answer found = api.get("/api/users/search?q=ALI", bob);
   ASSERT_EQ(found.status, 200);
-  EXPECT_EQ(client::writeCompact(client::member(found.json, "users")),
+  EXPECT_EQ(json::writeCompact(json::member(found.json, "users")),
             R"([{"botAbout":"","botOwner":"","id":"u_1","isBot":true,"isFriend":false,"nickname":"alice nick","rel":"","username":"alice"}])");
 
   // Spaces come escaped as +, and nicknames match without regard to case.
   Answer byNick = api.get("/api/users/search?q=ALICE+Nick", bob);
-  ASSERT_EQ(client::member(byNick.json, "users").size(), 1u) << byNick.body;
-  EXPECT_EQ(strOf(client::member(byNick.json, "users")[0], "username"), "alice");
+  ASSERT_EQ(json::member(byNick.json, "users").size(), 1u) << byNick.body;
+  EXPECT_EQ(strOf(json::member(byNick.json, "users")[0], "username"), "alice");
 
   Answer added = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", "同事"}}, bob);
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(strOf(client::member(added.json, "friend"), "username"), "alice");
-  EXPECT_TRUE(client::isTrue(client::member(client::member(added.json, "friend"), "isBot")));
+  EXPECT_EQ(strOf(json::member(added.json, "friend"), "username"), "alice");
+  EXPECT_TRUE(json::isTrue(json::member(json::member(added.json, "friend"), "isBot")));
   Answer again = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", ""}}, bob);
   EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(client::isTrue(client::member(again.json, "already")));
+  EXPECT_TRUE(json::isTrue(json::member(again.json, "already")));
   // Adding makes both sides friends at once.
   Answer aliceFriends = api.get("/api/friends", alice);
-  ASSERT_EQ(client::member(aliceFriends.json, "friends").size(), 1u);
-  EXPECT_EQ(strOf(client::member(aliceFriends.json, "friends")[0], "username"), "Bob_2");
+  ASSERT_EQ(json::member(aliceFriends.json, "friends").size(), 1u);
+  EXPECT_EQ(strOf(json::member(aliceFriends.json, "friends")[0], "username"), "Bob_2");
   Answer me = api.get("/api/me", alice);
-  EXPECT_EQ(client::member(client::member(me.json, "user"), "friends").size(), 1u);
-  EXPECT_TRUE(client::isTrue(client::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
+  EXPECT_EQ(json::member(json::member(me.json, "user"), "friends").size(), 1u);
+  EXPECT_TRUE(json::isTrue(json::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
 
   Answer sent = say(api, alice, "@bob_2", "你好 <bob> & co");
   ASSERT_EQ(sent.status, 200) << sent.body;
   Answer rep = api.post("/api/bot/report",
                         Value{{"to", "alice"}, {"task", "查天气"}, {"status", "doing"}, {"text", "晴"}}, bob);
   ASSERT_EQ(rep.status, 200) << rep.body;
-  std::int64_t at = numOf(client::member(sent.json, "message"), "at");
+  std::int64_t at = numOf(json::member(sent.json, "message"), "at");
 
   Answer threads = api.get("/api/bot/threads", bob);
-  ASSERT_EQ(client::member(threads.json, "threads").size(), 1u);
-  const Value& t = client::member(threads.json, "threads")[0];
+  ASSERT_EQ(json::member(threads.json, "threads").size(), 1u);
+  const Value& t = json::member(threads.json, "threads")[0];
   EXPECT_EQ(strOf(t, "peer"), "alice");
   EXPECT_EQ(strOf(t, "last"), "晴");
   EXPECT_EQ(numOf(t, "unread"), 1);
-  EXPECT_TRUE(client::isTrue(client::member(t, "isBot")));
+  EXPECT_TRUE(json::isTrue(json::member(t, "isBot")));
   EXPECT_GE(numOf(threads.json, "now"), at);
 
   waitPastSecond(at);
   Answer inbox = api.get("/api/bot/inbox?since=0", bob);
   ASSERT_EQ(inbox.status, 200);
-  ASSERT_EQ(client::member(inbox.json, "messages").size(), 1u);
-  Value m = client::member(inbox.json, "messages")[0];
+  ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u);
+  Value m = json::member(inbox.json, "messages")[0];
   EXPECT_EQ(numOf(m, "at"), at);
   m.erase("at");
-  EXPECT_EQ(client::writeCompact(m),
+  EXPECT_EQ(json::writeCompact(m),
             R"({"charId":"dm:alice:bob_2","content":"你好 \u003cbob\u003e \u0026 co","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"alice nick","to":"Bob_2"})");
   EXPECT_GT(numOf(inbox.json, "now"), at);
-  EXPECT_EQ(numOf(client::member(api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
+  EXPECT_EQ(numOf(json::member(api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
 
   Answer report = api.get("/api/bot/inbox?since=0&to=%40Bob_2", alice);
-  ASSERT_EQ(client::member(report.json, "messages").size(), 1u);
-  EXPECT_EQ(strOf(client::member(report.json, "messages")[0], "task"), "查天气");
-  EXPECT_EQ(strOf(client::member(report.json, "messages")[0], "status"), "doing");
-  EXPECT_EQ(client::member(api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
+  ASSERT_EQ(json::member(report.json, "messages").size(), 1u);
+  EXPECT_EQ(strOf(json::member(report.json, "messages")[0], "task"), "查天气");
+  EXPECT_EQ(strOf(json::member(report.json, "messages")[0], "status"), "doing");
+  EXPECT_EQ(json::member(api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
 
   // Logout revokes that token only: the registration's token of Bob still works.
   std::string bobFirst = strOf(api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
@@ -132,7 +132,7 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
   auto signUpWith = [](const char* key, const Value& v) {
     Value b = signUp("dave");
     b[key] = v;
-    return client::writeCompact(b);
+    return json::writeCompact(b);
   };
   Value noPassword = signUp("dave");
   noPassword.erase("password");
@@ -143,7 +143,7 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
       {"name not ASCII", "POST", reg, signUpWith("username", "ałice"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
       {"name taken in another case", "POST", reg, signUpWith("username", "ALICE"), Nobody, 409, "用户名已被占用"},
       {"password too short", "POST", reg, signUpWith("password", "密码12"), Nobody, 400, "密码至少要 6 位"},
-      {"password missing", "POST", reg, client::writeCompact(noPassword), Nobody, 400, "缺少 password"},
+      {"password missing", "POST", reg, json::writeCompact(noPassword), Nobody, 400, "缺少 password"},
       {"name a number", "POST", reg, signUpWith("username", 12345), Nobody, 400, "username 得是字符串"},
       {"kind unknown", "POST", reg, signUpWith("kind", "robot"), Nobody, 400, "kind 只能是 bot 或 human"},
       {"agree false", "POST", reg, signUpWith("agree", false), Nobody, 400, "要同意用户协议才能注册"},
@@ -166,9 +166,9 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
       {"say nothing", "POST", "/api/bot/say", R"({"to":"bob_","text":""})", Alice, 400, "内容不能是空的"},
       {"say blanks", "POST", "/api/bot/say", R"({"to":"bob_","text":" \n\t"})", Alice, 400, "内容不能是空的"},
       {"say too much", "POST", "/api/bot/say",
-       client::writeCompact(Value{{"to", "bob_"}, {"text", std::string(4001, 'x')}}), Alice, 400, "内容太长了（最多 4000 个字）"},
+       json::writeCompact(Value{{"to", "bob_"}, {"text", std::string(4001, 'x')}}), Alice, 400, "内容太长了（最多 4000 个字）"},
       {"say 4000 characters", "POST", "/api/bot/say",
-       client::writeCompact(Value{{"to", "bob_"}, {"text", [] {
+       json::writeCompact(Value{{"to", "bob_"}, {"text", [] {
                                     std::string s;
                                     for (int i = 0; i < 4000; ++i) s += "字";
                                     return s;
@@ -191,15 +191,15 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
     EXPECT_EQ(a.error(), c.error) << a.body;
   }
   // None of the refused sign-ups made an account.
-  EXPECT_EQ(client::member(api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
+  EXPECT_EQ(json::member(api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
   // Nor did the refused adds change a friendship: bob_ is signed in with alice as his one friend.
   Answer bobMe = api.get("/api/me", bob);
   ASSERT_EQ(bobMe.status, 200) << bobMe.body;
-  EXPECT_EQ(strOf(client::member(bobMe.json, "user"), "username"), "bob_");
-  const Value& bobFriends = client::member(client::member(bobMe.json, "user"), "friends");
+  EXPECT_EQ(strOf(json::member(bobMe.json, "user"), "username"), "bob_");
+  const Value& bobFriends = json::member(json::member(bobMe.json, "user"), "friends");
   ASSERT_EQ(bobFriends.size(), 1u) << bobMe.body;
   EXPECT_EQ(strOf(bobFriends[0], "username"), "alice");
-  EXPECT_EQ(client::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
+  EXPECT_EQ(json::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
   EXPECT_EQ(srv.stop(), 0);
 }
 
@@ -214,7 +214,7 @@ TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
     bob = registerUser(api, "bobby");
     befriend(api, alice, "bobby");
     Answer s = say(api, alice, "bobby", "还记得我吗");
-    at = numOf(client::member(s.json, "message"), "at");
+    at = numOf(json::member(s.json, "message"), "at");
     EXPECT_EQ(api.get("/api/users/search?q=sekritquery", alice).status, 200);
     EXPECT_EQ(srv.stop(), 0);
   }
@@ -223,14 +223,14 @@ TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
   waitPastSecond(at);
   Answer inbox = api.get("/api/bot/inbox?since=0", bob);
   ASSERT_EQ(inbox.status, 200) << inbox.body;
-  ASSERT_EQ(client::member(inbox.json, "messages").size(), 1u);
-  EXPECT_EQ(strOf(client::member(inbox.json, "messages")[0], "content"), "还记得我吗");
-  EXPECT_EQ(strOf(client::member(inbox.json, "messages")[0], "id"), "m_1");
-  EXPECT_EQ(client::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
+  ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u);
+  EXPECT_EQ(strOf(json::member(inbox.json, "messages")[0], "content"), "还记得我吗");
+  EXPECT_EQ(strOf(json::member(inbox.json, "messages")[0], "id"), "m_1");
+  EXPECT_EQ(json::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
   EXPECT_EQ(api.post("/api/login", Value{{"username", "alice"}, {"password", "secret1"}}).status, 200);
   // A second account after the restart continues the ids.
   Answer carol = api.post("/api/register", signUp("carol"));
-  EXPECT_EQ(strOf(client::member(carol.json, "user"), "id"), "u_3");
+  EXPECT_EQ(strOf(json::member(carol.json, "user"), "id"), "u_3");
   EXPECT_EQ(srv.stop(), 0);
 
   std::string log = sb.read("quilbo-server.stderr");
@@ -288,15 +288,15 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
   e2e::Result inbox = asBob({"inbox", "--json"});
   Value got;
   std::string err;
-  ASSERT_TRUE(client::parseJSON(inbox.out, &got, &err)) << inbox.out;
-  const Value& messages = client::member(got, "messages");
+  ASSERT_TRUE(json::parseJSON(inbox.out, &got, &err)) << inbox.out;
+  const Value& messages = json::member(got, "messages");
   ASSERT_EQ(messages.size(), 2u) << inbox.out;
   EXPECT_EQ(strOf(messages[0], "content"), "在吗 <3");
   EXPECT_EQ(strOf(messages[1], "task"), "查天气");
   // watch prints the very objects the inbox holds, one compact line each.
   e2e::Result watch = asBob({"watch", "--once", "--quiet", "--since", "10m"});
   EXPECT_EQ(watch.status, 0) << watch.err;
-  EXPECT_EQ(watch.out, client::writeCompact(messages[0]) + "\n" + client::writeCompact(messages[1]) + "\n");
+  EXPECT_EQ(watch.out, json::writeCompact(messages[0]) + "\n" + json::writeCompact(messages[1]) + "\n");
   EXPECT_EQ(asBob({"threads"}).out, "   @alicebot         晴 [机器人]\n");
   EXPECT_EQ(asBob({"logout"}).status, 0);
   e2e::Result after = asBob({"whoami"});

@@ -106,10 +106,10 @@ std::string PeersTest::proxyUrl() const { return "http://127.0.0.1:" + std::to_s
 std::string PeersTest::configPath(const std::string& who) const { return sb_.dir() + "/" + who + ".json"; }
 
 std::string PeersTest::token(const std::string& who) const {
-  client::Value v;
+  json::Value v;
   std::string err;
-  if (!client::parseJSON(sb_.read(configPath(who)), &v, &err)) return "";
-  return client::str(client::member(v, "token"));
+  if (!json::parseJSON(sb_.read(configPath(who)), &v, &err)) return "";
+  return json::str(json::member(v, "token"));
 }
 
 e2e::Result PeersTest::bot(const std::string& who, std::vector<std::string> args, const Env& extra, bool trust) {

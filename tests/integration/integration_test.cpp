@@ -55,28 +55,28 @@ class Walk : public PeersTest {
     }
 
     // The service hands a message out once its second is over; ask again for a few seconds.
-    client::Value inbox;
-    client::Value message;
+    json::Value inbox;
+    json::Value message;
     for (int i = 0; i < 40 && !message.is_object(); ++i) {
       if (i > 0) std::this_thread::sleep_for(milliseconds(100));
       e2e::Result r = bot("bob_bot", {"inbox", "--since", "10m", "--json"}, extra);
       ASSERT_EQ(r.status, 0) << r.err;
       std::string err;
-      ASSERT_TRUE(client::parseJSON(r.out, &inbox, &err)) << err << "\n" << r.out;
-      const client::Value& list = client::member(inbox, "messages");
-      if (client::isList(list) && !list.empty()) message = list[0];
+      ASSERT_TRUE(json::parseJSON(r.out, &inbox, &err)) << err << "\n" << r.out;
+      const json::Value& list = json::member(inbox, "messages");
+      if (json::isList(list) && !list.empty()) message = list[0];
     }
     ASSERT_TRUE(message.is_object()) << "no message arrived";
-    EXPECT_EQ(client::member(inbox, "messages").size(), 1u);
-    EXPECT_EQ(client::str(client::member(message, "from")), "alice_bot");
-    EXPECT_EQ(client::str(client::member(message, "content")), Greeting);
+    EXPECT_EQ(json::member(inbox, "messages").size(), 1u);
+    EXPECT_EQ(json::str(json::member(message, "from")), "alice_bot");
+    EXPECT_EQ(json::str(json::member(message, "content")), Greeting);
 
     e2e::Result text = bot("bob_bot", {"inbox", "--since", "10m"}, extra);
-    EXPECT_EQ(text.out, stamp(client::num(client::member(message, "at"))) + "@alice_bot [机器人]: " + Greeting + "\n");
+    EXPECT_EQ(text.out, stamp(json::num(json::member(message, "at"))) + "@alice_bot [机器人]: " + Greeting + "\n");
     EXPECT_EQ(text.status, 0);
 
     e2e::Result watch = bot("bob_bot", {"watch", "--once", "--since", "1m"}, extra);
-    EXPECT_EQ(watch.out, client::writeCompact(message) + "\n");
+    EXPECT_EQ(watch.out, json::writeCompact(message) + "\n");
     EXPECT_EQ(watch.err, "watch 起来了：@bob_bot，每 5s 问一次\n");
     EXPECT_EQ(watch.status, 0);
   }

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-using client::Value;
+using json::Value;
 
 namespace {
 
 Value parsed(std::string_view text) {
   Value v;
   std::string err;
-  EXPECT_TRUE(client::parseJSON(text, &v, &err)) << err;
+  EXPECT_TRUE(json::parseJSON(text, &v, &err)) << err;
   return v;
 }
 
@@ -24,8 +24,8 @@ Value parsed(std::string_view text) {
 std::string roundTrip(std::string_view text) {
   Value v;
   std::string err;
-  if (!client::parseJSON(text, &v, &err)) return "ERROR";
-  return client::writeCompact(v);
+  if (!json::parseJSON(text, &v, &err)) return "ERROR";
+  return json::writeCompact(v);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ TEST(JsonParse, RejectsInvalidText) {
     SCOPED_TRACE(in);
     Value v = 7.0;
     std::string err;
-    EXPECT_FALSE(client::parseJSON(in, &v, &err));
+    EXPECT_FALSE(json::parseJSON(in, &v, &err));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(v, Value(7.0));
   }
@@ -179,7 +179,7 @@ TEST(JsonParse, NestingLimitFailsCleanly) {
     SCOPED_TRACE(in.size());
     Value v;
     std::string err;
-    EXPECT_FALSE(client::parseJSON(in, &v, &err));
+    EXPECT_FALSE(json::parseJSON(in, &v, &err));
     EXPECT_NE(err.find("deep"), std::string::npos) << err;
   }
 }
@@ -211,12 +211,12 @@ TEST(JsonWrite, EscapesStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(client::writeCompact(Value(c.in)), c.want);
-    EXPECT_EQ(client::writeIndented(Value(c.in)), c.want);
+    EXPECT_EQ(json::writeCompact(Value(c.in)), c.want);
+    EXPECT_EQ(json::writeIndented(Value(c.in)), c.want);
   }
   Value keyed = Value::object();
   keyed["<k>"] = "&";
-  EXPECT_EQ(client::writeCompact(keyed), "{\"\\u003ck\\u003e\":\"\\u0026\"}");
+  EXPECT_EQ(json::writeCompact(keyed), "{\"\\u003ck\\u003e\":\"\\u0026\"}");
 }
 
 TEST(JsonWrite, SortsKeysByBytes) {
@@ -227,13 +227,13 @@ TEST(JsonWrite, SortsKeysByBytes) {
   v["Zed"] = 1.0;
   v["\xE4\xB8\xAD"] = 2.0;
   v["a"] = 3.0;
-  EXPECT_EQ(client::writeCompact(v),
+  EXPECT_EQ(json::writeCompact(v),
             "{\"Zed\":1,\"a\":3,\"task\":\"\",\"text\":\"hi\",\"to\":\"bob\",\"\xE4\xB8\xAD\":2}");
 }
 
 TEST(JsonWrite, IndentedForm) {
   Value v = parsed(R"({"b":[1,{"x":null},[],{}],"a":{"c":true},"e":"s"})");
-  EXPECT_EQ(client::writeIndented(v),
+  EXPECT_EQ(json::writeIndented(v),
             "{\n"
             "  \"a\": {\n"
             "    \"c\": true\n"
@@ -248,10 +248,10 @@ TEST(JsonWrite, IndentedForm) {
             "  ],\n"
             "  \"e\": \"s\"\n"
             "}");
-  EXPECT_EQ(client::writeIndented(Value::object()), "{}");
-  EXPECT_EQ(client::writeIndented(Value::array()), "[]");
-  EXPECT_EQ(client::writeIndented(Value(2.5)), "2.5");
-  EXPECT_EQ(client::writeCompact(v), R"({"a":{"c":true},"b":[1,{"x":null},[],{}],"e":"s"})");
+  EXPECT_EQ(json::writeIndented(Value::object()), "{}");
+  EXPECT_EQ(json::writeIndented(Value::array()), "[]");
+  EXPECT_EQ(json::writeIndented(Value(2.5)), "2.5");
+  EXPECT_EQ(json::writeCompact(v), R"({"a":{"c":true},"b":[1,{"x":null},[],{}],"e":"s"})");
 }
 
 TEST(JsonWrite, NumberForms) {
@@ -297,8 +297,8 @@ TEST(JsonWrite, NumberForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(client::formatNumber(c.in), c.want);
-    EXPECT_EQ(client::writeCompact(Value(c.in)), c.want);
+    EXPECT_EQ(json::formatNumber(c.in), c.want);
+    EXPECT_EQ(json::writeCompact(Value(c.in)), c.want);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(JsonWrite, IntegerValuesBuiltInCode) {
   v["i"] = std::int64_t{-42};
   v["u"] = std::numeric_limits<std::uint64_t>::max();
   v["m"] = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(client::writeCompact(v), "{\"i\":-42,\"m\":-9223372036854775808,\"u\":18446744073709551615}");
+  EXPECT_EQ(json::writeCompact(v), "{\"i\":-42,\"m\":-9223372036854775808,\"u\":18446744073709551615}");
 }
 
 TEST(JsonRead, StrOfEachKind) {
@@ -344,7 +344,7 @@ TEST(JsonRead, StrOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(client::str(c.in), c.want);
+    EXPECT_EQ(json::str(c.in), c.want);
   }
 }
 
@@ -394,25 +394,25 @@ TEST(JsonRead, NumOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());
-    EXPECT_EQ(client::num(c.in), c.want);
+    EXPECT_EQ(json::num(c.in), c.want);
   }
 }
 
 TEST(JsonRead, MemberTruthAndLists) {
   Value v = parsed(R"({"ok":true,"s":"true","one":1,"list":[],"obj":{},"n":null})");
-  EXPECT_TRUE(client::isTrue(client::member(v, "ok")));
-  EXPECT_FALSE(client::isTrue(client::member(v, "s")));
-  EXPECT_FALSE(client::isTrue(client::member(v, "one")));
-  EXPECT_FALSE(client::isTrue(client::member(v, "missing")));
-  EXPECT_TRUE(client::isList(client::member(v, "list")));
-  EXPECT_FALSE(client::isList(client::member(v, "obj")));
-  EXPECT_FALSE(client::isList(client::member(v, "missing")));
-  EXPECT_TRUE(client::member(v, "missing").is_null());
-  EXPECT_TRUE(client::member(v, "n").is_null());
-  EXPECT_EQ(client::str(client::member(v, "missing")), "");
-  EXPECT_TRUE(client::member(Value::array({1}), "0").is_null());
-  EXPECT_TRUE(client::member(Value("x"), "x").is_null());
-  EXPECT_TRUE(client::member(client::member(v, "obj"), "deeper").is_null());
+  EXPECT_TRUE(json::isTrue(json::member(v, "ok")));
+  EXPECT_FALSE(json::isTrue(json::member(v, "s")));
+  EXPECT_FALSE(json::isTrue(json::member(v, "one")));
+  EXPECT_FALSE(json::isTrue(json::member(v, "missing")));
+  EXPECT_TRUE(json::isList(json::member(v, "list")));
+  EXPECT_FALSE(json::isList(json::member(v, "obj")));
+  EXPECT_FALSE(json::isList(json::member(v, "missing")));
+  EXPECT_TRUE(json::member(v, "missing").is_null());
+  EXPECT_TRUE(json::member(v, "n").is_null());
+  EXPECT_EQ(json::str(json::member(v, "missing")), "");
+  EXPECT_TRUE(json::member(Value::array({1}), "0").is_null());
+  EXPECT_TRUE(json::member(Value("x"), "x").is_null());
+  EXPECT_TRUE(json::member(json::member(v, "obj"), "deeper").is_null());
 }
 
 TEST(JsonWrite, ParsedOutputReparsesToTheSameValue) {
@@ -423,8 +423,8 @@ TEST(JsonWrite, ParsedOutputReparsesToTheSameValue) {
   for (const std::string& in : cases) {
     SCOPED_TRACE(in);
     Value v = parsed(in);
-    EXPECT_EQ(parsed(client::writeCompact(v)), v);
-    EXPECT_EQ(parsed(client::writeIndented(v)), v);
+    EXPECT_EQ(parsed(json::writeCompact(v)), v);
+    EXPECT_EQ(parsed(json::writeIndented(v)), v);
   }
 }
 
@@ -446,18 +446,18 @@ TEST(JsonWrite, AppendingAndStreamingGiveTheSameText) {
   const Value values[] = {Value::object(), Value("s"), parsed(R"({"b":[1,{"x":null},[],{}],"a":{"c":true}})"),
                           largeList()};
   for (const Value& v : values) {
-    std::string compact = client::writeCompact(v), indented = client::writeIndented(v);
+    std::string compact = json::writeCompact(v), indented = json::writeIndented(v);
     SCOPED_TRACE(compact.substr(0, 40));
     std::string buf = "kept|";
-    client::appendCompact(v, &buf);
+    json::appendCompact(v, &buf);
     EXPECT_EQ(buf, "kept|" + compact);
     buf.clear();
-    client::appendIndented(v, &buf);
+    json::appendIndented(v, &buf);
     EXPECT_EQ(buf, indented);
 
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(client::writeIndentedLine(f, v));
+    EXPECT_TRUE(json::writeIndentedLine(f, v));
     long size = std::ftell(f);
     ASSERT_GE(size, 0);
     std::rewind(f);
@@ -472,7 +472,7 @@ TEST(JsonWrite, StreamThatCannotBeWrittenIsAFailure) {
   std::FILE* f = std::fopen("/dev/full", "w");
   if (f == nullptr) GTEST_SKIP() << "no /dev/full";
   // A chunk larger than the stream's buffer reaches the device at once, so the failure shows here.
-  EXPECT_FALSE(client::writeIndentedLine(f, largeList()));
+  EXPECT_FALSE(json::writeIndentedLine(f, largeList()));
   EXPECT_NE(std::ferror(f), 0);
   static_cast<void>(std::fclose(f));
 }

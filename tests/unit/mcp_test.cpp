@@ -54,20 +54,20 @@ TEST(McpCursor, ReadsOnlyItsOwnForm) {
   }
 }
 
-std::string contents(const client::Value& messages) {
+std::string contents(const json::Value& messages) {
   std::string s;
-  for (const client::Value& m : messages) s += client::str(m["content"]);
+  for (const json::Value& m : messages) s += json::str(m["content"]);
   return s;
 }
 
 // The answer a service gives for since: its messages at since or later, then its now.
-client::Value inboxFrom(std::int64_t since) {
+json::Value inboxFrom(std::int64_t since) {
   const std::pair<std::int64_t, const char*> all[] = {{10, "a"}, {11, "b"}, {11, "c"}, {11, "d"}, {12, "e"}};
-  client::Value answer = client::Value::object();
-  answer["messages"] = client::Value::array({"skip"});
+  json::Value answer = json::Value::object();
+  answer["messages"] = json::Value::array({"skip"});
   for (const auto& [at, content] : all) {
     if (at < since) continue;
-    client::Value m = client::Value::object();
+    json::Value m = json::Value::object();
     m["at"] = at;
     m["content"] = content;
     answer["messages"].push_back(m);
@@ -120,9 +120,9 @@ TEST(McpPage, ANowThatHasNotPassedTheLastSecondKeepsIt) {
   };
   for (const auto& [text, next] : cases) {
     SCOPED_TRACE(text);
-    client::Value answer;
+    json::Value answer;
     std::string err;
-    ASSERT_TRUE(client::parseJSON(text, &answer, &err));
+    ASSERT_TRUE(json::parseJSON(text, &answer, &err));
     EXPECT_EQ(mcp::formatCursor(mcp::cutPage(answer, {10, 2}, 20).next), next);
   }
 }

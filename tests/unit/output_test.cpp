@@ -15,14 +15,14 @@ using support::FdSwap;
 TEST(Output, EmitJSON) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  client::Value v = client::Value::object();
+  json::Value v = json::Value::object();
   v["name"] = "小助手";
   v["n"] = 2.0;
   std::fflush(stdout);
   {
     FdSwap swap(fileno(out), 1);
     cli::emitJSON(v);
-    cli::emitJSON(client::Value::array());
+    cli::emitJSON(json::Value::array());
     std::fflush(stdout);
   }
   std::rewind(out);

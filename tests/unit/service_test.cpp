@@ -65,7 +65,7 @@ TEST(Service, BodiesInCompactForm) {
   svc::Registration r{"u", "p", "Nick", "about me", "own", "f", "Paris", "FR", "fr"};
   struct Case {
     std::string name;
-    client::Value body;
+    json::Value body;
     std::string want;
   };
   const Case cases[] = {
@@ -85,18 +85,18 @@ TEST(Service, BodiesInCompactForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.body.is_object());
-    EXPECT_EQ(client::writeCompact(c.body), c.want);
+    EXPECT_EQ(json::writeCompact(c.body), c.want);
   }
 }
 
 TEST(Service, EveryBodyMemberIsAString) {
-  client::Value bodies[] = {svc::registerBody(svc::Registration{"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
+  json::Value bodies[] = {svc::registerBody(svc::Registration{"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
                             svc::loginBody("1", "2"), svc::addFriendBody("7", ""), svc::sayBody("a", "b", "c"),
                             svc::reportBody("a", "b", "c", "d")};
-  for (const client::Value& b : bodies) {
+  for (const json::Value& b : bodies) {
     for (const auto& [key, value] : b.items()) {
       SCOPED_TRACE(key);
-      EXPECT_TRUE(key == "agree" ? client::isTrue(value) : value.is_string());
+      EXPECT_TRUE(key == "agree" ? json::isTrue(value) : value.is_string());
     }
   }
 }

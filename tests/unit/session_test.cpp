@@ -79,11 +79,11 @@ TEST(Session, TargetName) {
 }
 
 TEST(Session, BotMarker) {
-  EXPECT_STREQ(cli::botMarker(client::Value(true)), " [机器人]");
-  EXPECT_EQ(std::string(cli::botMarker(client::Value(true))).size(), 12u);
-  const client::Value others[] = {client::Value(false), client::Value(), client::Value("true"),
-                                  client::Value(1.0), client::Value::array({true})};
-  for (const client::Value& v : others) {
+  EXPECT_STREQ(cli::botMarker(json::Value(true)), " [机器人]");
+  EXPECT_EQ(std::string(cli::botMarker(json::Value(true))).size(), 12u);
+  const json::Value others[] = {json::Value(false), json::Value(), json::Value("true"),
+                                  json::Value(1.0), json::Value::array({true})};
+  for (const json::Value& v : others) {
     SCOPED_TRACE(v.dump());
     EXPECT_STREQ(cli::botMarker(v), "");
   }

@@ -42,9 +42,9 @@ int cmdRegister(const Args& args) {
 
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
-  client::Value body = client::service::registerBody(
+  json::Value body = client::service::registerBody(
       {*user, *pass, *nick, *about, *owner, *gender, *city, *country, *lang});
-  client::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
+  json::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
 
   std::string err;
   steps::takeRegistration(answer, &c);
@@ -78,8 +78,8 @@ int cmdLogin(const Args& args) {
 
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
-  client::Value body = client::service::loginBody(*user, *pass);
-  client::Value answer = callOrFail(c, "POST", client::service::LoginPath, &body);
+  json::Value body = client::service::loginBody(*user, *pass);
+  json::Value answer = callOrFail(c, "POST", client::service::LoginPath, &body);
 
   std::string err;
   steps::takeLogin(answer, &c);
@@ -91,7 +91,7 @@ int cmdLogin(const Args& args) {
   }
   std::string line = "✓ 登录了：@";
   line.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
-  out(line.append(botMarker(client::Value(c.IsBot))).append("\n"));
+  out(line.append(botMarker(json::Value(c.IsBot))).append("\n"));
   return 0;
 }
 
@@ -101,9 +101,9 @@ int cmdWhoami(const Args& args) {
   parseOrExit(set, liftArgs(args, {"json"}));
 
   config::cfg c = loggedInCfg();
-  client::Value answer = callOrFail(c, "GET", client::service::MePath);
+  json::Value answer = callOrFail(c, "GET", client::service::MePath);
 
-  const client::Value& account = steps::takeAccount(answer, &c);
+  const json::Value& account = steps::takeAccount(answer, &c);
   // The names are only a cache of the service's; failing to store them is no reason to stop.
   std::string err;
   static_cast<void>(c.saveIfChanged(&err));
@@ -114,13 +114,13 @@ int cmdWhoami(const Args& args) {
   }
   std::string head = "@";
   head.append(shown(c.User)).append("（").append(shown(c.Nick)).append("）");
-  out(head.append(botMarker(client::member(account, "isBot"))).append("\n"));
-  std::string about = client::str(client::member(account, "botAbout"));
+  out(head.append(botMarker(json::member(account, "isBot"))).append("\n"));
+  std::string about = json::str(json::member(account, "botAbout"));
   if (!about.empty()) out(std::string("  ").append(shown(about)).append("\n"));
-  std::string owner = client::str(client::member(account, "botOwner"));
+  std::string owner = json::str(json::member(account, "botOwner"));
   if (!owner.empty()) out(std::string("  主人：@").append(shown(owner)).append("\n"));
-  const client::Value& friends = client::member(account, "friends");
-  std::size_t count = client::isList(friends) ? friends.size() : 0;
+  const json::Value& friends = json::member(account, "friends");
+  std::size_t count = json::isList(friends) ? friends.size() : 0;
   out("  好友 " + std::to_string(count) + " 个 · 服务器 " + c.Server + "\n");
   return 0;
 }
@@ -134,7 +134,7 @@ int cmdLogout(const Args&) {
   // token is dropped on the service even when the file still holds it.
   bool saved = c.save(&saveErr);
   if (!before.Token.empty()) {
-    client::Value answer;
+    json::Value answer;
     std::string err;
     static_cast<void>(before.doRequest("POST", client::service::LogoutPath, nullptr, &answer, &err));
   }

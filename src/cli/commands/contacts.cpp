@@ -15,13 +15,13 @@ namespace cli {
 namespace {
 
 namespace service = client::service;
-using client::Value;
+using json::Value;
 
-Value listOrNull(const Value& v) { return client::isList(v) ? v : Value(nullptr); }
+Value listOrNull(const Value& v) { return json::isList(v) ? v : Value(nullptr); }
 
 std::string nameColumn(const Value& user) {
   std::string col = "@";
-  col += text::padRight(shown(client::str(client::member(user, "username"))), 18);
+  col += text::padRight(shown(json::str(json::member(user, "username"))), 18);
   col += ' ';
   return col;
 }
@@ -38,24 +38,24 @@ int cmdFind(const Args& args) {
   config::cfg c = loggedInCfg();
   Value ans = callOrFail(c, "GET", service::searchPath(query));
 
-  const Value& users = client::member(ans, "users");
+  const Value& users = json::member(ans, "users");
   if (*json) {
     Value out = Value::object();
     out["users"] = listOrNull(users);
     emitJSON(out);
     return 0;
   }
-  if (!client::isList(users) || users.empty()) {
+  if (!json::isList(users) || users.empty()) {
     out("没找到「" + query + "」。用户名要一个字不差（4-20 位英文/数字/下划线）。\n");
     return 0;
   }
   for (const Value& u : users) {
     if (!u.is_object()) continue;
     std::string line =
-        nameColumn(u) + shown(client::str(client::member(u, "nickname"))) + botMarker(client::member(u, "isBot"));
-    if (client::isTrue(client::member(u, "isFriend"))) line += " · 已是好友";
+        nameColumn(u) + shown(json::str(json::member(u, "nickname"))) + botMarker(json::member(u, "isBot"));
+    if (json::isTrue(json::member(u, "isFriend"))) line += " · 已是好友";
     out(line + "\n");
-    std::string about = client::str(client::member(u, "botAbout"));
+    std::string about = json::str(json::member(u, "botAbout"));
     if (!about.empty()) out(std::string(20, ' ') + " " + shown(about) + "\n");
   }
   out("\n加谁：quilbo-bot add " + query + "\n");
@@ -81,13 +81,13 @@ int cmdAdd(const Args& args) {
     emitJSON(ans);
     return 0;
   }
-  const Value& f = client::member(ans, "friend");
+  const Value& f = json::member(ans, "friend");
   std::string line = "✓ 加上了：@";
-  line += shown(client::str(client::member(f, "username")));
+  line += shown(json::str(json::member(f, "username")));
   line += "（";
-  line += shown(client::str(client::member(f, "nickname")));
+  line += shown(json::str(json::member(f, "nickname")));
   line += "）";
-  line += botMarker(client::member(f, "isBot"));
+  line += botMarker(json::member(f, "isBot"));
   out(line + "\n");
   out("  说句话：quilbo-bot say " + target + " \"在吗\"\n");
   return 0;
@@ -101,20 +101,20 @@ int cmdFriends(const Args& args) {
   config::cfg c = loggedInCfg();
   Value ans = callOrFail(c, "GET", service::FriendsPath);
 
-  const Value& friends = client::member(ans, "friends");
+  const Value& friends = json::member(ans, "friends");
   if (*json) {
     Value out = Value::object();
     out["friends"] = listOrNull(friends);
     emitJSON(out);
     return 0;
   }
-  if (!client::isList(friends) || friends.empty()) {
+  if (!json::isList(friends) || friends.empty()) {
     out("还没有好友。quilbo-bot find tavrin 找一下。\n");
     return 0;
   }
   for (const Value& f : friends) {
     if (!f.is_object()) continue;
-    out(nameColumn(f) + shown(client::str(client::member(f, "nickname"))) + botMarker(client::member(f, "isBot")) +
+    out(nameColumn(f) + shown(json::str(json::member(f, "nickname"))) + botMarker(json::member(f, "isBot")) +
         "\n");
   }
   return 0;

@@ -28,19 +28,19 @@ std::string localStamp(std::int64_t at) {
 }
 
 // One row of threads: the unread column, the padded peer, the cut last line, the marker.
-std::string threadRow(const client::Value& t) {
-  std::int64_t unread = client::num(client::member(t, "unread"));
+std::string threadRow(const json::Value& t) {
+  std::int64_t unread = json::num(json::member(t, "unread"));
   char col[32];
   if (unread > 0) {
     std::snprintf(col, sizeof col, "%2lld", static_cast<long long>(unread));
   } else {
     std::snprintf(col, sizeof col, "  ");
   }
-  std::string last = client::str(client::member(t, "last"));
+  std::string last = json::str(json::member(t, "last"));
   if (text::codePoints(last) > 48) last = text::firstCodePoints(last, 48) + "…";
   std::string row = col;
-  row += " @" + text::padRight(shown(client::str(client::member(t, "peer"))), 16) + " " + shown(last);
-  row += botMarker(client::member(t, "isBot"));
+  row += " @" + text::padRight(shown(json::str(json::member(t, "peer"))), 16) + " " + shown(last);
+  row += botMarker(json::member(t, "isBot"));
   row += "\n";
   return row;
 }
@@ -51,17 +51,17 @@ int cmdThreads(const Args& args) {
   OptionSet set("threads");
   bool* json = set.boolean("json", "输出 JSON");
   parseOrExit(set, liftArgs(args, {"json"}));
-  client::Value ans = callOrFail(loggedInCfg(), "GET", client::service::ThreadsPath);
+  json::Value ans = callOrFail(loggedInCfg(), "GET", client::service::ThreadsPath);
   if (*json) {
     emitJSON(ans);
     return 0;
   }
-  const client::Value& list = client::member(ans, "threads");
-  if (!client::isList(list) || list.empty()) {
+  const json::Value& list = json::member(ans, "threads");
+  if (!json::isList(list) || list.empty()) {
     out("还没跟人说过话。quilbo-bot add tavrin 然后 say 一句。\n");
     return 0;
   }
-  for (const client::Value& t : list) {
+  for (const json::Value& t : list) {
     if (t.is_object()) out(threadRow(t));
   }
   return 0;
@@ -77,26 +77,26 @@ int cmdInbox(const Args& args) {
   config::cfg c = loggedInCfg();
   std::int64_t from = parseSince(*since, static_cast<std::int64_t>(std::time(nullptr)));
   std::string path = client::service::inboxPath(from, !to->empty(), targetName(*to));
-  client::Value ans = callOrFail(c, "GET", path);
-  const client::Value& list = client::member(ans, "messages");
+  json::Value ans = callOrFail(c, "GET", path);
+  const json::Value& list = json::member(ans, "messages");
   if (*json) {
-    client::Value shape = client::Value::object();
-    shape["messages"] = client::isList(list) ? list : client::Value(nullptr);
-    shape["now"] = client::member(ans, "now");
+    json::Value shape = json::Value::object();
+    shape["messages"] = json::isList(list) ? list : json::Value(nullptr);
+    shape["now"] = json::member(ans, "now");
     emitJSON(shape);
     return 0;
   }
-  if (!client::isList(list) || list.empty()) {
+  if (!json::isList(list) || list.empty()) {
     out("（没有新消息）\n");
     return 0;
   }
   std::int64_t printed = 0;
-  for (const client::Value& m : list) {
+  for (const json::Value& m : list) {
     if (!m.is_object()) continue;
     std::string row = "[";
-    row.append(localStamp(client::num(client::member(m, "at")))).append("] @");
-    row.append(shown(client::str(client::member(m, "from")))).append(botMarker(client::member(m, "isBot")));
-    row.append(": ").append(shown(client::str(client::member(m, "content")))).append("\n");
+    row.append(localStamp(json::num(json::member(m, "at")))).append("] @");
+    row.append(shown(json::str(json::member(m, "from")))).append(botMarker(json::member(m, "isBot")));
+    row.append(": ").append(shown(json::str(json::member(m, "content")))).append("\n");
     out(row);
     if (++printed >= *limit) break;
   }

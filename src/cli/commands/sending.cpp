@@ -15,7 +15,7 @@ namespace cli {
 namespace {
 
 namespace service = client::service;
-using client::Value;
+using json::Value;
 
 constexpr const char* SayUsage =
     "用法：quilbo-bot say <用户名> <内容>\n  也可以从 stdin 读：echo 你好 | quilbo-bot say tavrin";

@@ -81,17 +81,17 @@ void heartbeat() {
 // One poll: prints every message object and hands it to the hook; true when the service answered.
 bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
               const std::string& every, std::int64_t* cursor) {
-  client::Value ans;
+  json::Value ans;
   std::string err;
   if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
     std::fprintf(stderr, "× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return false;
   }
-  const client::Value& list = client::member(ans, "messages");
-  if (client::isList(list)) {
-    for (const client::Value& m : list) {
+  const json::Value& list = json::member(ans, "messages");
+  if (json::isList(list)) {
+    for (const json::Value& m : list) {
       if (!m.is_object()) continue;
-      std::string line = client::writeCompact(m);
+      std::string line = json::writeCompact(m);
       // A line that cannot be written ends watch here, before its hook runs and the cursor moves.
       outNow(line + "\n");
       if (hook.empty()) continue;
