@@ -113,7 +113,7 @@ class Store {
   // size is at least the length of the message as an inbox answer writes it.
   bool addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err);
   // The user's conversations, newest first, and the current second. Its cost grows with the
-  // number of conversations and unread messages, not with all of the user's messages.
+  // number of conversations, not with the user's messages, read or unread.
   bool threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err);
   // The messages to the user with since <= at < now (only from fromId when it is not 0), oldest
   // first, marked read (as best it can: a failed mark is logged, at most once a minute, and the

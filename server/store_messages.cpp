@@ -33,7 +33,7 @@ constexpr const char* MarkFromSql =
 
 // The conversations of ?1 by seeks alone: the partners it wrote to and those who wrote to it,
 // each found by one seek past the last (messages_pair, messages_from); each pair's last message
-// by one seek in either direction; the unread count from the index of unread messages.
+// by one seek in either direction; the unread count from the pair's counter.
 constexpr const char* ThreadsSql =
     "WITH RECURSIVE "
     "sent(p) AS (SELECT (SELECT min(to_id) FROM messages WHERE from_id = ?1) "
@@ -46,7 +46,7 @@ constexpr const char* ThreadsSql =
     "c(peer, last_id) AS (SELECT p, max(coalesce((SELECT max(id) FROM messages WHERE from_id = ?1 AND to_id = p), 0), "
     "  coalesce((SELECT max(id) FROM messages WHERE from_id = p AND to_id = ?1), 0)) FROM peers) "
     "SELECT u.id, u.username, u.nickname, u.about, u.owner, u.is_bot, m.content, m.at, "
-    "(SELECT count(*) FROM messages r WHERE r.to_id = ?1 AND r.from_id = c.peer AND r.is_read = 0) "
+    "coalesce((SELECT n FROM unread WHERE to_id = ?1 AND from_id = c.peer), 0) "
     "FROM c JOIN messages m ON m.id = c.last_id JOIN users u ON u.id = c.peer "
     "ORDER BY m.id DESC";
 
