@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "support/unread.h"
 
 namespace {
 
@@ -93,14 +94,6 @@ std::string countsOf(const std::string& db) {
   return out;
 }
 
-// The pairs whose counter differs from a count of their unread messages (0 when none does).
-constexpr const char* CountsDrift =
-    "SELECT count(*) FROM ("
-    "  SELECT to_id, from_id, count(*) FROM messages WHERE is_read = 0 GROUP BY to_id, from_id"
-    "  EXCEPT SELECT to_id, from_id, n FROM unread WHERE n <> 0"
-    "  UNION ALL"
-    "  SELECT to_id, from_id, n FROM unread WHERE n <> 0"
-    "  EXCEPT SELECT to_id, from_id, count(*) FROM messages WHERE is_read = 0 GROUP BY to_id, from_id)";
 
 e2e::Result startOn(e2e::Sandbox& sb, const std::string& db) {
   e2e::Run run{{"--listen", "127.0.0.1:0", "--db", db}};
@@ -249,7 +242,7 @@ TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
     EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'messages_unread'"), 0);
     EXPECT_EQ(rowsOf(db), before);
     EXPECT_EQ(countsOf(db), c.unread);
-    EXPECT_EQ(sqlInt(db, CountsDrift), 0);
+    EXPECT_EQ(sqlInt(db, support::UnreadDrift), 0);
     // Started again, it has nothing to upgrade.
     {
       e2e::QuilboServer srv(sb.dir());
@@ -339,7 +332,7 @@ TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledge
     EXPECT_EQ(srv.stop(), 0);
   }
   // The marks that failed on the full disk left the counters with the flags they count.
-  EXPECT_EQ(sqlInt(dir + "/quilbo.db", CountsDrift), 0);
+  EXPECT_EQ(sqlInt(dir + "/quilbo.db", support::UnreadDrift), 0);
   EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/store.h"
+#include "support/unread.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ constexpr const char* OldInbox =
     "WHERE m.to_id = ?1 AND m.at >= ?2 AND m.at < ?3 AND (?4 = 0 OR m.from_id = ?4) "
     "ORDER BY m.at, m.id LIMIT ?5";
 constexpr const char* OldStart = "SELECT coalesce(max(at) + 1, 0) FROM messages";
-// The pairs whose counter differs from a count of their unread messages (0 when none does).
-constexpr const char* CountsDrift =
-    "SELECT count(*) FROM ("
-    "  SELECT to_id, from_id, count(*) FROM messages WHERE is_read = 0 GROUP BY to_id, from_id"
-    "  EXCEPT SELECT to_id, from_id, n FROM unread WHERE n <> 0"
-    "  UNION ALL"
-    "  SELECT to_id, from_id, n FROM unread WHERE n <> 0"
-    "  EXCEPT SELECT to_id, from_id, count(*) FROM messages WHERE is_read = 0 GROUP BY to_id, from_id)";
 
 // Public throughout: the rounds of a test act on it from lambdas.
 class Seeded : public ::testing::Test {
@@ -94,7 +87,7 @@ class Seeded : public ::testing::Test {
   // The pairs whose unread counter differs from a count of their unread messages.
   long long drift() {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, CountsDrift, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, support::UnreadDrift, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
     long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     return n;
