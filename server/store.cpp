@@ -178,6 +178,8 @@ bool Store::open(const std::string& path, std::string* err) {
     return false;
   }
   if (!execSql(db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", err)) return false;
+  // In place of SQLite's automatic checkpoint, which would run inside a commit under the clock.
+  sqlite3_wal_hook(db_, &Store::walCommitted, this);
   if (!createSchema(fresh, err)) {
     *err = path + ": " + *err;
     return false;
@@ -296,6 +298,19 @@ bool Store::createSchema(bool fresh, std::string* err) {
                  static_cast<long long>(from), static_cast<long long>(SchemaVersion));
   }
   return true;
+}
+
+int Store::walCommitted(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+  auto* s = static_cast<Store*>(self);
+  s->walPages_ = pages;
+  if (!s->laterCheckpoint_ && pages >= CheckpointPages) s->checkpoint();
+  return SQLITE_OK;
+}
+
+void Store::checkpoint() {
+  // Passive: it copies what no reader still needs and waits for none. As with SQLite's own, a
+  // failure (a full disk) is tried again after the next commit; the log keeps the pages meanwhile.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::int64_t Store::stamp() {
