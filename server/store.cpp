@@ -249,8 +249,9 @@ bool Store::checkFile(const std::string& path, bool* fresh, std::string* err) {
 }
 
 bool Store::openReaders(const std::string& path, std::string* err) {
-  // One for each thread that may read at once: the handlers' workers and the hashing threads.
-  constexpr int Readers = 6;
+  // One for each thread that may read at once: the handlers' workers, the writing routes'
+  // threads and the hashing threads.
+  constexpr int Readers = 8;
   for (int i = 0; i < Readers; ++i) {
     auto r = std::make_unique<Reader>();
     int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
