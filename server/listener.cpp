@@ -51,10 +51,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Two threads move bytes and never block; handlers (SQLite) run on a few workers, and password
-// hashing on as many threads as auth lets hashes run at once.
+// Two threads move bytes and never block; handlers (SQLite) run on a few workers, the ones that
+// write on two threads of their own (writes take the store's one writer in turn, so that more
+// would only wait, and a queue of them holds up no read), and password hashing on as many
+// threads as auth lets hashes run at once.
 constexpr int IoThreads = 2;
 constexpr int Workers = 4;
+constexpr int Writers = 2;
 // After an answer that closes the connection, what the peer still sends is read and dropped for
 // this long, so that it gets the answer rather than a reset.
 constexpr auto LingerTime = 2s;
@@ -103,6 +106,7 @@ struct HttpServer::Impl {
   asio::steady_timer drainTimer{ioc};
   asio::signal_set signals{acceptStrand};
   asio::thread_pool workers{Workers};
+  asio::thread_pool writers{Writers};
   asio::thread_pool hashers{HashSlots};
   std::atomic<std::size_t> hashing{0};
   // A descriptor kept in reserve: when the table is full it is given up for a moment, so that a
@@ -322,6 +326,7 @@ void Connection::handle() {
     asio::post(self->stream_.get_executor(), [self] { self->write(); });
   };
   if (route_->cost == Cost::Light) return asio::post(srv_.workers, run);
+  if (route_->cost == Cost::Write) return asio::post(srv_.writers, run);
   // Beyond the running hashes and a short queue, a login is refused at once rather than waiting.
   if (srv_.hashing.fetch_add(1) >= HashSlots + srv_.limits.hashWaiting) {
     srv_.hashing.fetch_sub(1);
@@ -598,6 +603,7 @@ void HttpServer::run() {
   s.ended = true;
   // Handlers still running after the drain finish before the store is closed.
   s.workers.join();
+  s.writers.join();
   s.hashers.join();
 }
 

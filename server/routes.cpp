@@ -28,13 +28,13 @@ constexpr std::size_t SmallBody = std::size_t{4} * 1024;
 constexpr Route Routes[] = {
     {"POST", "/api/register", handleRegister, Cost::PasswordHash, false, SignUpBody},
     {"POST", "/api/login", handleLogin, Cost::PasswordHash, false, SmallBody},
-    {"POST", "/api/logout", authed<handleLogout>, Cost::Light, true, SmallBody},
+    {"POST", "/api/logout", authed<handleLogout>, Cost::Write, true, SmallBody},
     {"GET", "/api/me", authed<handleMe>, Cost::Light, true, SmallBody},
     {"GET", "/api/users/search", authed<handleSearch>, Cost::Light, true, SmallBody},
     {"GET", "/api/friends", authed<handleFriendsList>, Cost::Light, true, SmallBody},
-    {"POST", "/api/friends", authed<handleFriendsAdd>, Cost::Light, true, SmallBody},
-    {"POST", "/api/bot/say", authed<handleSay>, Cost::Light, true, SayBody},
-    {"POST", "/api/bot/report", authed<handleReport>, Cost::Light, true, SayBody},
+    {"POST", "/api/friends", authed<handleFriendsAdd>, Cost::Write, true, SmallBody},
+    {"POST", "/api/bot/say", authed<handleSay>, Cost::Write, true, SayBody},
+    {"POST", "/api/bot/report", authed<handleReport>, Cost::Write, true, SayBody},
     {"GET", "/api/bot/threads", authed<handleThreads>, Cost::Light, true, SmallBody},
     {"GET", "/api/bot/inbox", authed<handleInbox>, Cost::Light, true, SmallBody},
 };

@@ -10,8 +10,9 @@
 
 namespace server {
 
-// What answering a route costs: password-hash work (Argon2id) runs apart from the rest.
-enum class Cost { Light, PasswordHash };
+// What answering a route costs: password-hash work (Argon2id) runs apart from the rest, and so
+// do the routes that write, which wait for the store's one writer: reads never queue behind them.
+enum class Cost { Light, Write, PasswordHash };
 
 using Handler = void (*)(Store&, const Request&, Response&);
 

@@ -72,6 +72,29 @@ constexpr const char* Upgrades[] = {
     // recipient's messages by sender.
     "CREATE INDEX messages_from ON messages (to_id, from_id, at, id);"
     "CREATE INDEX messages_unread ON messages (to_id, from_id) WHERE is_read = 0;",
+    // 3: each pair's unread count kept in a row of its own, so that threads reads one row per
+    // conversation however many messages wait. The triggers change it inside the very statement
+    // that inserts, marks or deletes a message, so no write path can let it drift, and a statement
+    // that fails half-way (a full disk) takes its counts back with its rows. The partial index
+    // served only the count it replaces.
+    "CREATE TABLE unread ("
+    "  to_id INTEGER NOT NULL, from_id INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (to_id, from_id)"
+    ") WITHOUT ROWID;"
+    "INSERT INTO unread (to_id, from_id, n) "
+    "  SELECT to_id, from_id, count(*) FROM messages WHERE is_read = 0 GROUP BY to_id, from_id;"
+    "CREATE TRIGGER unread_insert AFTER INSERT ON messages WHEN NEW.is_read = 0 BEGIN "
+    "  INSERT INTO unread (to_id, from_id, n) VALUES (NEW.to_id, NEW.from_id, 1) "
+    "    ON CONFLICT (to_id, from_id) DO UPDATE SET n = n + 1; "
+    "END;"
+    "CREATE TRIGGER unread_update AFTER UPDATE OF is_read, to_id, from_id ON messages BEGIN "
+    "  UPDATE unread SET n = n - 1 WHERE OLD.is_read = 0 AND to_id = OLD.to_id AND from_id = OLD.from_id; "
+    "  INSERT INTO unread (to_id, from_id, n) SELECT NEW.to_id, NEW.from_id, 1 WHERE NEW.is_read = 0 "
+    "    ON CONFLICT (to_id, from_id) DO UPDATE SET n = n + 1; "
+    "END;"
+    "CREATE TRIGGER unread_delete AFTER DELETE ON messages WHEN OLD.is_read = 0 BEGIN "
+    "  UPDATE unread SET n = n - 1 WHERE to_id = OLD.to_id AND from_id = OLD.from_id; "
+    "END;"
+    "DROP INDEX messages_unread;",
 };
 constexpr std::int64_t SchemaVersion = OldestVersion + static_cast<std::int64_t>(std::size(Upgrades));
 
@@ -155,6 +178,8 @@ bool Store::open(const std::string& path, std::string* err) {
     return false;
   }
   if (!execSql(db_, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", err)) return false;
+  // In place of SQLite's automatic checkpoint, which would run inside a commit under the clock.
+  sqlite3_wal_hook(db_, &Store::walCommitted, this);
   if (!createSchema(fresh, err)) {
     *err = path + ": " + *err;
     return false;
@@ -224,8 +249,9 @@ bool Store::checkFile(const std::string& path, bool* fresh, std::string* err) {
 }
 
 bool Store::openReaders(const std::string& path, std::string* err) {
-  // One for each thread that may read at once: the handlers' workers and the hashing threads.
-  constexpr int Readers = 6;
+  // One for each thread that may read at once: the handlers' workers, the writing routes'
+  // threads and the hashing threads.
+  constexpr int Readers = 8;
   for (int i = 0; i < Readers; ++i) {
     auto r = std::make_unique<Reader>();
     int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -273,6 +299,19 @@ bool Store::createSchema(bool fresh, std::string* err) {
                  static_cast<long long>(from), static_cast<long long>(SchemaVersion));
   }
   return true;
+}
+
+int Store::walCommitted(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+  auto* s = static_cast<Store*>(self);
+  s->walPages_ = pages;
+  if (!s->laterCheckpoint_ && pages >= CheckpointPages) s->checkpoint();
+  return SQLITE_OK;
+}
+
+void Store::checkpoint() {
+  // Passive: it copies what no reader still needs and waits for none. As with SQLite's own, a
+  // failure (a full disk) is tried again after the next commit; the log keeps the pages meanwhile.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::int64_t Store::stamp() {

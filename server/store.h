@@ -113,7 +113,7 @@ class Store {
   // size is at least the length of the message as an inbox answer writes it.
   bool addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err);
   // The user's conversations, newest first, and the current second. Its cost grows with the
-  // number of conversations and unread messages, not with all of the user's messages.
+  // number of conversations, not with the user's messages, read or unread.
   bool threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t* now, std::string* err);
   // The messages to the user with since <= at < now (only from fromId when it is not 0), oldest
   // first, marked read (as best it can: a failed mark is logged, at most once a minute, and the
@@ -135,6 +135,10 @@ class Store {
   // currentSecond() under its own lock.
   std::int64_t stamp();
   void markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId);
+  // The writer's WAL hook, after each commit: checkpoints once the log is long, as SQLite's own
+  // hook would, unless the commit is one under the clock's lock (addMessage does it after).
+  static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
+  void checkpoint();
 
   sqlite3* db_ = nullptr;
   // The writer connection and its statements; the clock has its own lock, so that a write waiting
@@ -148,6 +152,8 @@ class Store {
   std::condition_variable poolCv_;
   std::mutex logMu_;
   std::int64_t lastMarkLog_ = 0;  // under logMu_: when a failed read marker was last logged
+  int walPages_ = 0;              // under mu_: the pages in the log after the last commit
+  bool laterCheckpoint_ = false;  // under mu_: the commit running now leaves the checkpoint to its caller
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;
   PageLimit limit_;

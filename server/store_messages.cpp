@@ -33,7 +33,7 @@ constexpr const char* MarkFromSql =
 
 // The conversations of ?1 by seeks alone: the partners it wrote to and those who wrote to it,
 // each found by one seek past the last (messages_pair, messages_from); each pair's last message
-// by one seek in either direction; the unread count from the index of unread messages.
+// by one seek in either direction; the unread count from the pair's counter.
 constexpr const char* ThreadsSql =
     "WITH RECURSIVE "
     "sent(p) AS (SELECT (SELECT min(to_id) FROM messages WHERE from_id = ?1) "
@@ -46,7 +46,7 @@ constexpr const char* ThreadsSql =
     "c(peer, last_id) AS (SELECT p, max(coalesce((SELECT max(id) FROM messages WHERE from_id = ?1 AND to_id = p), 0), "
     "  coalesce((SELECT max(id) FROM messages WHERE from_id = p AND to_id = ?1), 0)) FROM peers) "
     "SELECT u.id, u.username, u.nickname, u.about, u.owner, u.is_bot, m.content, m.at, "
-    "(SELECT count(*) FROM messages r WHERE r.to_id = ?1 AND r.from_id = c.peer AND r.is_read = 0) "
+    "coalesce((SELECT n FROM unread WHERE to_id = ?1 AND from_id = c.peer), 0) "
     "FROM c JOIN messages m ON m.id = c.last_id JOIN users u ON u.id = c.peer "
     "ORDER BY m.id DESC";
 
@@ -95,39 +95,47 @@ bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t 
 bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* tooFast, std::string* err) {
   std::lock_guard<std::timed_mutex> lock(mu_);
   *tooFast = false;
-  // SQLite's write lock is taken first, however long that waits; only then the clock, held over
-  // the stamp and the commit, which inbox() takes before it reads: so no message can appear later
-  // with a second that an earlier answer already closed, and no read waits behind the lock.
-  Transaction tx(db_);
-  if (!tx.begin(err)) return false;
-  std::lock_guard<std::mutex> clock(clockMu_);
-  std::int64_t at = currentSecond();
-  if (at != loadSecond_) {
-    load_.clear();
-    loadSecond_ = at;
+  {
+    // SQLite's write lock is taken first, however long that waits; only then the clock, held over
+    // the stamp and the commit, which inbox() takes before it reads: so no message can appear
+    // later with a second that an earlier answer already closed, and no read waits behind the lock.
+    Transaction tx(db_);
+    if (!tx.begin(err)) return false;
+    std::lock_guard<std::mutex> clock(clockMu_);
+    std::int64_t at = currentSecond();
+    if (at != loadSecond_) {
+      load_.clear();
+      loadSecond_ = at;
+    }
+    // Every second of a recipient must fit in one inbox answer, or chained polls could not move on.
+    SecondLoad& load = load_[toId];
+    const std::size_t room = limit_.bytes > PageFrame ? limit_.bytes - PageFrame : 0;
+    if (load.messages + 1 > limit_.messages || load.bytes + size + 1 > room) {
+      *tooFast = true;
+      return true;
+    }
+    Stmt st(db_,
+            "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", &cache_);
+    st.bind(1, m->from.id).bind(2, toId).bind(3, m->kind).bind(4, m->content).bind(5, m->task);
+    st.bind(6, m->status).bind(7, at);
+    if (!st.run()) {
+      *err = st.error();
+      return false;
+    }
+    std::int64_t id = sqlite3_last_insert_rowid(db_);
+    laterCheckpoint_ = true;
+    bool committed = tx.commit(err);
+    laterCheckpoint_ = false;
+    if (!committed) return false;
+    load.messages += 1;
+    load.bytes += size + 1;
+    m->id = id;
+    m->at = at;
   }
-  // Every second of a recipient must fit in one inbox answer, or chained polls could not move on.
-  SecondLoad& load = load_[toId];
-  const std::size_t room = limit_.bytes > PageFrame ? limit_.bytes - PageFrame : 0;
-  if (load.messages + 1 > limit_.messages || load.bytes + size + 1 > room) {
-    *tooFast = true;
-    return true;
-  }
-  Stmt st(db_,
-          "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", &cache_);
-  st.bind(1, m->from.id).bind(2, toId).bind(3, m->kind).bind(4, m->content).bind(5, m->task);
-  st.bind(6, m->status).bind(7, at);
-  if (!st.run()) {
-    *err = st.error();
-    return false;
-  }
-  std::int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!tx.commit(err)) return false;
-  load.messages += 1;
-  load.bytes += size + 1;
-  m->id = id;
-  m->at = at;
+  // The log is copied into the database with the clock free again: a poll waits for a commit,
+  // never for a checkpoint's writes and sync.
+  if (walPages_ >= CheckpointPages) checkpoint();
   return true;
 }
 

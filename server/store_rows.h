@@ -8,6 +8,9 @@
 
 namespace server {
 
+// The log's length, in pages, at which a commit is followed by a checkpoint (SQLite's default).
+inline constexpr int CheckpointPages = 1000;
+
 // The user in columns first..first+5: id, username, nickname, about, owner, is_bot.
 User readUser(const Stmt& st, int first);
 

@@ -1,4 +1,5 @@
--- Sends MESSAGES says between friends; one in twenty is to or from the busy user (user_0000).
+-- Sends MESSAGES says between friends; one in twenty is to or from the busy user (user_0000),
+-- half of them each way.
 dofile(os.getenv("LUA_DIR") .. "/common.lua")
 local want = tonumber(os.getenv("MESSAGES"))
 local seed = tonumber(os.getenv("SEED") or "1")
@@ -7,7 +8,7 @@ math.randomseed(seed + (wrk.thread and 0 or 0))
 request = function()
   n = n + 1
   local from, to
-  local r = math.random(20)
+  local r = math.random(40)
   if r == 1 then
     from, to = 1, friendOf(1, math.random(20))
   elseif r == 2 then

@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "support/unread.h"
 
 namespace {
 
@@ -51,6 +52,49 @@ std::string fileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The rows of a database file, as text, one line each: every table but tokens (a login adds one).
+std::string rowsOf(const std::string& db) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "cannot open " + db;
+  for (const char* table : {"users", "friends", "messages"}) {
+    sqlite3_stmt* st = nullptr;
+    std::string q = std::string("SELECT * FROM ") + table;
+    if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) != SQLITE_OK) return "cannot read " + std::string(table);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out += table;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* v = sqlite3_column_text(st, i);
+        out += std::string("|") + (v != nullptr ? reinterpret_cast<const char*>(v) : "NULL");
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// The pairs' unread counters that are not 0, as "TO<-FROM:N" words in order.
+std::string countsOf(const std::string& db) {
+  sqlite3* h = nullptr;
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(h, "SELECT to_id, from_id, n FROM unread WHERE n <> 0 ORDER BY to_id, from_id", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(sqlite3_column_int64(st, 0)) + "<-" + std::to_string(sqlite3_column_int64(st, 1)) + ":" +
+             std::to_string(sqlite3_column_int64(st, 2));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+
 e2e::Result startOn(e2e::Sandbox& sb, const std::string& db) {
   e2e::Run run{{"--listen", "127.0.0.1:0", "--db", db}};
   run.timeout = 10s;
@@ -85,7 +129,7 @@ TEST(ServerDatabaseStart, RefusesWhatItCannotTrustAndLeavesItUnchanged) {
        [](const std::string&, const std::string& db) {
          sql(db, "PRAGMA application_id = 0x51535256; PRAGMA user_version = 9; CREATE TABLE users (x);");
        },
-       ": the database has schema version 9, newer than this server's 2; use a newer quilbo-server", true},
+       ": the database has schema version 9, newer than this server's 3; use a newer quilbo-server", true},
       {"not a database", "garbage.db",
        [](const std::string&, const std::string& db) {
          std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
@@ -141,47 +185,72 @@ TEST(ServerDatabaseStart, ADatabaseOnAReadOnlyFileSystemIsRefused) {
   EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
 }
 
-TEST(ServerUpgrade, ADatabaseOfTheLandedSchemaIsUpgradedInPlace) {
-  e2e::Sandbox sb;
-  const std::string db = sb.dir() + "/quilbo.db";
-  // Made by the server of schema version 1: alice and bobby, friends; two says from alice (read by
-  // bobby) and a report from bobby (unread).
-  std::filesystem::copy_file(QUILBO_TEST_FIXTURES "/landed_v1.db", db);
-  ASSERT_EQ(sqlInt(db, "PRAGMA user_version"), 1);
-  std::string threadsAlice, threadsBob, inboxBob;
-  {
-    e2e::QuilboServer srv(sb.dir());
-    ASSERT_GT(srv.port(), 0);
-    Api api(srv.port());
-    Answer alice = api.post("/api/login", Value{{"username", "alice"}, {"password", "secret1"}});
-    Answer bob = api.post("/api/login", Value{{"username", "bobby"}, {"password", "secret1"}});
-    ASSERT_EQ(alice.status, 200) << alice.body;
-    ASSERT_EQ(bob.status, 200) << bob.body;
-    Answer ta = api.get("/api/bot/threads", strOf(alice.json, "token"));
-    Answer tb = api.get("/api/bot/threads", strOf(bob.json, "token"));
-    Answer ib = api.get("/api/bot/inbox?since=0&to=alice", strOf(bob.json, "token"));
-    EXPECT_EQ(json::writeCompact(json::member(ta.json, "threads")),
-              R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":false,"last":"second","nickname":"Bobby","peer":"bobby","unread":1}])");
-    EXPECT_EQ(json::writeCompact(json::member(tb.json, "threads")),
-              R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":true,"last":"second","nickname":"Alice","peer":"alice","unread":0}])");
-    EXPECT_EQ(json::writeCompact(json::member(ib.json, "messages")),
-              R"([{"at":1797463477,"charId":"dm:alice:bobby","content":"在吗 \u003c3","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"Alice","to":"bobby"},)"
-              R"({"at":1797463477,"charId":"dm:alice:bobby","content":"second","from":"alice","id":"m_3","isBot":true,"kind":"say","name":"Alice","to":"bobby"}])");
-    EXPECT_EQ(srv.stop(), 0);
+TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
+  struct Login {
+    const char* name;
+    std::string threads;  // the threads list, as the server of the fixture's version answered it
+  };
+  struct Case {
+    const char* fixture;
+    int version;
+    std::vector<Login> logins;  // password secret1
+    std::string unread;         // the pairs' counts after the upgrade, as countsOf writes them
+  };
+  const std::vector<Case> cases = {
+      // Schema 1: alice and bobby, friends; two says from alice (read by bobby) and a report from
+      // bobby (unread).
+      {"landed_v1.db", 1,
+       {{"alice", R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":false,"last":"second","nickname":"Bobby","peer":"bobby","unread":1}])"},
+        {"bobby", R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":true,"last":"second","nickname":"Alice","peer":"alice","unread":0}])"}},
+       "1<-2:1"},
+      // Schema 2: alice, bobby and carol; alice wrote to bobby twice (read) and once more (unread),
+      // carol to alice twice (unread), bobby to alice once (read by the filtered inbox).
+      {"landed_v2.db", 2,
+       {{"alice", R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":false,"last":"bobby back","nickname":"bobby","peer":"bobby","unread":0},)"
+                  R"({"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"carol","peer":"carol","unread":2}])"},
+        {"bobby", R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":true,"last":"bobby back","nickname":"alice","peer":"alice","unread":1}])"},
+        {"carol", R"([{"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"alice","peer":"alice","unread":0}])"}},
+       "1<-3:2 2<-1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    e2e::Sandbox sb;
+    const std::string db = sb.dir() + "/quilbo.db";
+    std::filesystem::copy_file(std::string(QUILBO_TEST_FIXTURES "/") + c.fixture, db);
+    ASSERT_EQ(sqlInt(db, "PRAGMA user_version"), c.version);
+    const std::string before = rowsOf(db);
+    {
+      e2e::QuilboServer srv(sb.dir());
+      ASSERT_GT(srv.port(), 0);
+      Api api(srv.port());
+      for (const Login& l : c.logins) {
+        SCOPED_TRACE(l.name);
+        Answer in = api.post("/api/login", Value{{"username", l.name}, {"password", "secret1"}});
+        ASSERT_EQ(in.status, 200) << in.body;
+        Answer t = api.get("/api/bot/threads", strOf(in.json, "token"));
+        EXPECT_EQ(json::writeCompact(json::member(t.json, "threads")), l.threads);
+      }
+      EXPECT_EQ(srv.stop(), 0);
+    }
+    std::string log = sb.read("quilbo-server.stderr");
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+              "quilbo-server: upgraded the database from schema version " + std::to_string(c.version) + " to 3\n");
+    EXPECT_EQ(sqlInt(db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(sqlInt(db, "PRAGMA application_id"), 0x51535256);
+    EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                         "('messages_from', 'unread', 'unread_insert', 'unread_update', 'unread_delete')"), 5);
+    EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'messages_unread'"), 0);
+    EXPECT_EQ(rowsOf(db), before);
+    EXPECT_EQ(countsOf(db), c.unread);
+    EXPECT_EQ(sqlInt(db, support::UnreadDrift), 0);
+    // Started again, it has nothing to upgrade.
+    {
+      e2e::QuilboServer srv(sb.dir());
+      EXPECT_GT(srv.port(), 0);
+      EXPECT_EQ(srv.stop(), 0);
+    }
+    EXPECT_EQ(sb.read("quilbo-server.stderr").find("upgraded", log.size()), std::string::npos);
   }
-  std::string log = sb.read("quilbo-server.stderr");
-  EXPECT_EQ(log.substr(0, log.find('\n') + 1), "quilbo-server: upgraded the database from schema version 1 to 2\n");
-  EXPECT_EQ(sqlInt(db, "PRAGMA user_version"), 2);
-  EXPECT_EQ(sqlInt(db, "PRAGMA application_id"), 0x51535256);
-  EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name IN ('messages_from', 'messages_unread')"), 2);
-  EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM messages"), 3);
-  // Started again, it has nothing to upgrade.
-  {
-    e2e::QuilboServer srv(sb.dir());
-    EXPECT_GT(srv.port(), 0);
-    EXPECT_EQ(srv.stop(), 0);
-  }
-  EXPECT_EQ(sb.read("quilbo-server.stderr").find("upgraded", log.size()), std::string::npos);
 }
 
 TEST(ServerStore, ReadsAreAnsweredWhileAnotherProcessHoldsTheWriteLock) {
@@ -262,6 +331,8 @@ TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledge
     EXPECT_EQ(api.get("/api/bot/threads", f.bob).status, 200);
     EXPECT_EQ(srv.stop(), 0);
   }
+  // The marks that failed on the full disk left the counters with the flags they count.
+  EXPECT_EQ(sqlInt(dir + "/quilbo.db", support::UnreadDrift), 0);
   EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
 }
 

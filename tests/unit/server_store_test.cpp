@@ -1,5 +1,6 @@
 // The store's statements against the ones they replaced, on one seeded database: the same
-// answers for threads, the filtered inbox and the second new messages start after.
+// answers for threads, the filtered inbox and the second new messages start after; and the
+// unread counters against a recount, after writes, reads and failed reads.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/store.h"
+#include "support/unread.h"
 
 namespace {
 
@@ -30,8 +32,9 @@ constexpr const char* OldInbox =
     "ORDER BY m.at, m.id LIMIT ?5";
 constexpr const char* OldStart = "SELECT coalesce(max(at) + 1, 0) FROM messages";
 
+// Public throughout: the rounds of a test act on it from lambdas.
 class Seeded : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/quilbo-store-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -74,7 +77,39 @@ class Seeded : public ::testing::Test {
       std::string err;
       ASSERT_TRUE(store_.addMessage(&m, users_[to].id, 256, &tooFast, &err)) << err;
       ASSERT_FALSE(tooFast);
+      lastAt_ = m.at;
     }
+  }
+  // Waits until the second of the last message sent has passed, so that a page can hold it.
+  void waitPastLast() {
+    while (static_cast<std::int64_t>(std::time(nullptr)) <= lastAt_) ::usleep(20000);
+  }
+  // The pairs whose unread counter differs from a count of their unread messages.
+  long long drift() {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, support::UnreadDrift, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+  // The user's unread messages, counted from their flags.
+  long long unreadOf(std::int64_t user) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT count(*) FROM messages WHERE to_id = ?1 AND is_read = 0", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, user);
+    long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+  // Runs SQL on a writing connection of the test's own, left open for the caller; nullptr on failure.
+  sqlite3* writer(const char* text) {
+    sqlite3* w = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &w), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(w, text, nullptr, nullptr, &msg), SQLITE_OK) << text << ": " << (msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    return w;
   }
   // Each thread as "peer|last|at|unread", by the old statement and by the store.
   std::vector<std::string> oldThreads(std::int64_t user) {
@@ -131,6 +166,7 @@ class Seeded : public ::testing::Test {
     return out;
   }
 
+  std::int64_t lastAt_ = 0;
   std::string dir_, path_;
   server::Store store_;
   std::vector<server::User> users_;
@@ -138,17 +174,77 @@ class Seeded : public ::testing::Test {
 };
 
 TEST_F(Seeded, ThreadsAnswerAsTheOldStatementForEveryUser) {
-  for (int round = 0; round < 2; ++round) {
+  struct Round {
+    const char* name;
+    void (*act)(Seeded& t);
+  };
+  // Each round acts and then compares every user's threads, and the counters with a recount.
+  const Round rounds[] = {
+      {"nothing read", [](Seeded&) {}},
+      {"alice read dave's only", [](Seeded& t) {
+         t.waitPastLast();
+         std::int64_t now = 0;
+         EXPECT_EQ(t.newInbox(t.users_[0].id, t.users_[3].id, &now).size(), 2u);
+       }},
+      {"bobby read everything", [](Seeded& t) {
+         std::int64_t now = 0;
+         EXPECT_EQ(t.newInbox(t.users_[1].id, 0, &now).size(), 4u);
+       }},
+      {"more sent after the reads, carol's first to alice among them", [](Seeded& t) {
+         t.send(1, 0, 1);
+         t.send(2, 0, 2);
+         t.send(0, 1, 1);
+       }},
+      {"alice read everything", [](Seeded& t) {
+         t.waitPastLast();
+         std::int64_t now = 0;
+         EXPECT_EQ(t.newInbox(t.users_[0].id, 0, &now).size(), 7u);
+       }},
+  };
+  for (const Round& round : rounds) {
+    round.act(*this);
     for (const server::User& u : users_) {
-      SCOPED_TRACE(u.username + (round == 0 ? ", nothing read" : ", after alice and bobby read their inboxes"));
+      SCOPED_TRACE(u.username + ", " + round.name);
       EXPECT_EQ(newThreads(u.id), oldThreads(u.id));
     }
-    std::int64_t now = 0;
-    newInbox(users_[0].id, 0, &now);
-    newInbox(users_[1].id, users_[0].id, &now);
+    SCOPED_TRACE(round.name);
+    EXPECT_EQ(drift(), 0);
   }
-  // The counts the comparison covers: alice's unread from dave, and nothing of erin's.
+  // The counts the comparison covers: erin has no conversation, alice unread from bobby at first.
   EXPECT_EQ(oldThreads(users_[4].id).size(), 0u);
+}
+
+TEST_F(Seeded, AFailedMarkLeavesTheCountersWithTheFlags) {
+  struct Case {
+    const char* name;
+    const char* obstacle;  // run on a connection of the test's own, held over the page
+  };
+  // alice's page holds messages 4, 5 (bobby's) and 7, 8 (dave's); the trigger lets the mark
+  // change some rows and then fails its statement, as a full disk would.
+  const Case cases[] = {
+      {"the write lock held by another connection", "BEGIN IMMEDIATE"},
+      {"the mark failing half-way", "CREATE TRIGGER fail_mark BEFORE UPDATE OF is_read ON messages WHEN NEW.id = 8 "
+                                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+  };
+  waitPastLast();
+  const long long unread = unreadOf(users_[0].id);
+  ASSERT_EQ(unread, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* w = writer(c.obstacle);
+    std::int64_t now = 0;
+    EXPECT_EQ(newInbox(users_[0].id, 0, &now).size(), 4u);
+    EXPECT_EQ(unreadOf(users_[0].id), unread);
+    EXPECT_EQ(drift(), 0);
+    EXPECT_EQ(sqlite3_exec(w, sqlite3_get_autocommit(w) != 0 ? "DROP TRIGGER fail_mark" : "ROLLBACK", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(w);
+  }
+  std::int64_t now = 0;
+  EXPECT_EQ(newInbox(users_[0].id, 0, &now).size(), 4u);
+  EXPECT_EQ(unreadOf(users_[0].id), 0);
+  EXPECT_EQ(drift(), 0);
 }
 
 TEST_F(Seeded, TheFilteredInboxAnswersAsTheOldStatement) {
