@@ -311,7 +311,8 @@ int Store::walCommitted(void* self, sqlite3* /*db*/, const char* /*name*/, int p
 void Store::checkpoint() {
   // Passive: it copies what no reader still needs and waits for none. As with SQLite's own, a
   // failure (a full disk) is tried again after the next commit; the log keeps the pages meanwhile.
-  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) logAtMostEachMinute(&lastCheckpointLog_, "checkpoint", std::string("sqlite: ") + sqlite3_errstr(rc));
 }
 
 std::int64_t Store::stamp() {

@@ -139,6 +139,9 @@ class Store {
   // hook would, unless the commit is one under the clock's lock (addMessage does it after).
   static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
   void checkpoint();
+  // Writes "storage error: WHAT: ERR" to standard error unless *last (under logMu_) says the same
+  // kind of failure was logged less than a minute ago: a full disk fails every request.
+  void logAtMostEachMinute(std::int64_t* last, const char* what, const std::string& err);
 
   sqlite3* db_ = nullptr;
   // The writer connection and its statements; the clock has its own lock, so that a write waiting
@@ -151,7 +154,8 @@ class Store {
   std::mutex poolMu_;
   std::condition_variable poolCv_;
   std::mutex logMu_;
-  std::int64_t lastMarkLog_ = 0;  // under logMu_: when a failed read marker was last logged
+  std::int64_t lastMarkLog_ = 0;        // under logMu_: when a failed read marker was last logged
+  std::int64_t lastCheckpointLog_ = 0;  // under logMu_: when a failed checkpoint was last logged
   int walPages_ = 0;              // under mu_: the pages in the log after the last commit
   bool laterCheckpoint_ = false;  // under mu_: the commit running now leaves the checkpoint to its caller
   // The last second handed out: the clock as seen here never runs backwards.

@@ -226,12 +226,15 @@ void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t befor
   } else {
     err = "the writer is busy";
   }
-  if (done) return;
+  if (!done) logAtMostEachMinute(&lastMarkLog_, "marking messages read", err);
+}
+
+void Store::logAtMostEachMinute(std::int64_t* last, const char* what, const std::string& err) {
   std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
   std::lock_guard<std::mutex> log(logMu_);
-  if (lastMarkLog_ != 0 && t - lastMarkLog_ < 60) return;
-  lastMarkLog_ = t;
-  std::fprintf(stderr, "storage error: marking messages read: %s\n", err.c_str());
+  if (*last != 0 && t - *last < 60) return;
+  *last = t;
+  std::fprintf(stderr, "storage error: %s: %s\n", what, err.c_str());
 }
 
 }  // namespace server
