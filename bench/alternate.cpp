@@ -37,7 +37,9 @@ struct Sample {
   std::exit(1);
 }
 
-double msOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+double msOf(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 double nowMs() {
   timespec t{};
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
       rss[side].push_back(s.rssKiB);
     }
   }
-  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", median(wall[0]), median(wall[1]), median(cpu[0]), median(cpu[1]),
-              median(rss[0]), median(rss[1]));
+  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", median(wall[0]), median(wall[1]), median(cpu[0]),
+              median(cpu[1]), median(rss[0]), median(rss[1]));
   return 0;
 }

@@ -38,7 +38,9 @@ double nowMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-double msOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+double msOf(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
   }
   double serverKiB = server.peakKiB();
   server.stop();
-  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", median(wall[0]), median(wall[1]), median(cpu[0]), median(cpu[1]),
-              serverKiB, median(rss));
+  std::printf("%.3f %.3f %.3f %.3f %.0f %.0f\n", median(wall[0]), median(wall[1]), median(cpu[0]),
+              median(cpu[1]), serverKiB, median(rss));
   return 0;
 }

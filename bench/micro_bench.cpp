@@ -18,8 +18,9 @@ std::string messageList(std::size_t size) {
   std::string body = "{\"messages\":[";
   for (int i = 0; body.size() < size; ++i) {
     if (i > 0) body += ',';
-    body += "{\"at\":" + std::to_string(1764300000 + i) + ",\"charId\":\"dm:alice_bot:bob_bot\",\"content\":\"第 " +
-            std::to_string(i) + " 条：今天晴，18-26 度 <b>&amp;</b> \\\"quoted\\\" \\u00e9\",\"from\":\"alice_bot\"," +
+    body += "{\"at\":" + std::to_string(1764300000 + i) +
+            ",\"charId\":\"dm:alice_bot:bob_bot\",\"content\":\"第 " + std::to_string(i) +
+            " 条：今天晴，18-26 度 <b>&amp;</b> \\\"quoted\\\" \\u00e9\",\"from\":\"alice_bot\"," +
             "\"id\":\"m_" + std::to_string(i) + "\",\"isBot\":true,\"name\":\"小爱\"}";
   }
   body += "],\"now\":1764400000}";
@@ -90,8 +91,10 @@ void writeOursWarm(benchmark::State& state, int mib, bool indent) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (indent) json::appendIndented(v, &out);
-    else json::appendCompact(v, &out);
+    if (indent)
+      json::appendIndented(v, &out);
+    else
+      json::appendCompact(v, &out);
     benchmark::DoNotOptimize(out.data());
   }
   throughput(state, out.size());
@@ -122,7 +125,7 @@ void writeNlohmannWarm(benchmark::State& state, int mib, bool indent) {
   throughput(state, out.size());
 }
 
-#define SIZES(name, fn, ...)                                                         \
+#define SIZES(name, fn, ...)                                                                       \
   BENCHMARK_CAPTURE(fn, name##_1MiB, 1 __VA_OPT__(, ) __VA_ARGS__)->Unit(benchmark::kMillisecond); \
   BENCHMARK_CAPTURE(fn, name##_8MiB, 8 __VA_OPT__(, ) __VA_ARGS__)->Unit(benchmark::kMillisecond)
 
@@ -140,8 +143,9 @@ SIZES(indented, writeNlohmannWarm, true);
 
 // The register command's option set and a typical command line for it.
 void parseRegisterOptions(benchmark::State& state) {
-  const std::vector<std::string> args = {"--user", "mybot", "--pass", "fabled482", "--nick", "小助手",
-                                         "--about", "帮主人在 GitHub 盯 issue", "--owner", "tavrin", "--json"};
+  const std::vector<std::string> args = {"--user",  "mybot",  "--pass",  "fabled482",
+                                         "--nick",  "小助手", "--about", "帮主人在 GitHub 盯 issue",
+                                         "--owner", "tavrin", "--json"};
   for (auto _ : state) {
     cli::OptionSet set("register");
     set.str("user", "", "用户名（4-20 位，英文/数字/下划线）");

@@ -10,9 +10,9 @@
 #include "json/json.h"
 #include "server/auth.h"
 #include "server/http_layer.h"
-#include "server/toolkit.h"
 #include "server/routes.h"
 #include "server/store.h"
+#include "server/toolkit.h"
 #include "text/ascii.h"
 
 namespace {

@@ -15,7 +15,7 @@ struct Limit {
 
 // The optional profile members and how long each may be, in characters.
 constexpr Limit ProfileLimits[] = {
-    {"nickname", "昵称", 40}, {"about", "介绍", 200}, {"owner", "主人", 64}, {"gender", "gender", 16},
+    {"nickname", "昵称", 40}, {"about", "介绍", 200},  {"owner", "主人", 64}, {"gender", "gender", 16},
     {"city", "城市", 64},     {"country", "国家", 64}, {"lang", "lang", 16},
 };
 
@@ -103,7 +103,8 @@ void handleLogin(Store& store, const Request& req, Response& res) {
   json::Value body;
   if (!readBody(req, res, &body)) return;
   std::string username, password, msg, err;
-  if (!textMember(body, "username", true, &username, &msg) || !textMember(body, "password", true, &password, &msg)) {
+  if (!textMember(body, "username", true, &username, &msg) ||
+      !textMember(body, "password", true, &password, &msg)) {
     return sendError(res, 400, msg);
   }
   User u;
@@ -120,7 +121,8 @@ void handleLogin(Store& store, const Request& req, Response& res) {
 void handleLogout(Store& store, const User&, const Request& req, Response& res) {
   std::string err;
   // The token was found by its digest a moment ago; this revokes that one token only.
-  if (!store.revokeToken(tokenDigest(bearerToken(req.header("authorization"))), &err)) return storeFailed(res, err);
+  if (!store.revokeToken(tokenDigest(bearerToken(req.header("authorization"))), &err))
+    return storeFailed(res, err);
   json::Value v = json::Value::object();
   v["ok"] = true;
   sendJSON(res, 200, v);

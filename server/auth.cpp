@@ -1,10 +1,11 @@
 #include "server/auth.h"
-#include "text/ascii.h"
 
 #include <sodium.h>
 
 #include <mutex>
 #include <semaphore>
+
+#include "text/ascii.h"
 
 namespace server {
 

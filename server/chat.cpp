@@ -2,8 +2,8 @@
 #include <ctime>
 
 #include "server/handlers.h"
-#include "server/toolkit.h"
 #include "server/http_layer.h"
+#include "server/toolkit.h"
 #include "text/utf8.h"
 
 namespace server {
@@ -68,7 +68,6 @@ bool readOutgoing(const json::Value& body, Outgoing* o, const char* emptyText, s
   }
   return false;
 }
-
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 // One handler per endpoint; each reads the request, answers it and never throws. The ones that
 // take a User are called by the route table with the caller already authenticated.
-#include "server/toolkit.h"
 #include "server/store.h"
+#include "server/toolkit.h"
 
 namespace server {
 

@@ -61,17 +61,25 @@ const char* statusText(int status) {
 
 void answerStatus(Response& res, int status, std::size_t bound) {
   switch (status) {
-    case 400: return sendError(res, 400, "请求看不懂");
-    case 404: return sendError(res, 404, "没有这个接口");
-    case 405: return sendError(res, 405, "这个接口不接受这种请求方法");
+    case 400:
+      return sendError(res, 400, "请求看不懂");
+    case 404:
+      return sendError(res, 404, "没有这个接口");
+    case 405:
+      return sendError(res, 405, "这个接口不接受这种请求方法");
     case 413:
       if (bound == 0) return sendError(res, 413, "请求太大了");
       return sendError(res, 413, "请求太大了（最多 " + std::to_string(bound / 1024) + " KiB）");
-    case 415: return sendError(res, 415, "请求体得是 JSON（Content-Type: application/json）");
-    case 429: return sendError(res, 429, "发得太快了，稍后再试");
-    case 431: return sendError(res, 431, "请求头太大了");
-    case 501: return sendError(res, 501, "不支持这种传输编码");
-    case 503: return sendError(res, 503, "服务器正忙，稍后再试");
+    case 415:
+      return sendError(res, 415, "请求体得是 JSON（Content-Type: application/json）");
+    case 429:
+      return sendError(res, 429, "发得太快了，稍后再试");
+    case 431:
+      return sendError(res, 431, "请求头太大了");
+    case 501:
+      return sendError(res, 501, "不支持这种传输编码");
+    case 503:
+      return sendError(res, 503, "服务器正忙，稍后再试");
     default:
       if (status >= 500) return sendError(res, status, "服务器出错了，稍后再试");
       return sendError(res, status, "请求不对");
@@ -83,7 +91,8 @@ void logRequest(std::string_view method, std::string_view path, int status, long
   std::tm tm{};
   char when[32] = "?";
   if (gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::fprintf(stderr, "%s %s %s %d %lldms\n", when, loggable(method).c_str(), loggable(path).c_str(), status, ms);
+  std::fprintf(stderr, "%s %s %s %d %lldms\n", when, loggable(method).c_str(), loggable(path).c_str(), status,
+               ms);
 }
 
 int checkFraming(const HeadFraming& head, Framing* framing) {
@@ -212,7 +221,8 @@ void ChunkedBody::endLine(std::string* body) {
     return;
   }
   std::uint64_t size = 0;
-  for (std::size_t k = first; k < digits; ++k) size = size * 16 + static_cast<std::uint64_t>(text::hexValue(line_[k]));
+  for (std::size_t k = first; k < digits; ++k)
+    size = size * 16 + static_cast<std::uint64_t>(text::hexValue(line_[k]));
   if (size == 0) {
     phase_ = Phase::Trailer;
     return;

@@ -8,16 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string_view>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +24,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "server/auth.h"
 #include "server/http_layer.h"
@@ -119,12 +118,16 @@ namespace {
 // One client connection: requests are read one at a time, so pipelined ones are answered in order.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HttpServer::Impl& srv) : stream_(std::move(socket)), srv_(srv) { srv_.enter(this); }
+  Connection(tcp::socket socket, HttpServer::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+    srv_.enter(this);
+  }
   ~Connection() { srv_.leave(this); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); }); }
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  }
   // At a stop: a connection between requests is closed; one with a request in progress answers
   // it and then closes.
   void stop() {
@@ -165,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t served_ = 0;
   bool close_ = false;
   std::size_t skipped_ = 0;  // empty lines before the request being read
-  bool busy_ = false;  // from a whole head to the end of writing its answer
+  bool busy_ = false;        // from a whole head to the end of writing its answer
 };
 
 void Connection::readNext() {
@@ -173,8 +176,9 @@ void Connection::readNext() {
   // Empty lines before a request line are skipped (RFC 9112, 2.2).
   std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::size_t skip = 0;
-  while (skip < pending.size() && (pending[skip] == '\n' || (pending[skip] == '\r' && skip + 1 < pending.size() &&
-                                                             pending[skip + 1] == '\n'))) {
+  while (skip < pending.size() &&
+         (pending[skip] == '\n' ||
+          (pending[skip] == '\r' && skip + 1 < pending.size() && pending[skip + 1] == '\n'))) {
     skip += pending[skip] == '\r' ? 2 : 1;
   }
   buffer_.consume(skip);
@@ -187,11 +191,12 @@ void Connection::readNext() {
   // Waiting for a request's first byte: the idle time of a kept-alive connection, or for a new
   // connection the head's deadline.
   stream_.expires_after(served_ == 0 ? srv_.limits.head : srv_.limits.idle);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (ec) return self->shut();
-    self->buffer_.commit(n);
-    self->readNext();
-  });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->shut();
+                            self->buffer_.commit(n);
+                            self->readNext();
+                          });
 }
 
 void Connection::readHead() {
@@ -208,15 +213,18 @@ void Connection::readHead() {
   start_ = Clock::time_point{};
   // One deadline for the whole head, however slowly its bytes come.
   stream_.expires_after(srv_.limits.head);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
 }
 
 void Connection::onHead(beast::error_code ec) {
   if (ec == http::error::header_limit) return answer(431, true);
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message) return shut();
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return shut();
   // Any other fault of the head (a bad line ending, conflicting lengths) is answered 400.
-  if (ec && ec.category() == beast::http::make_error_code(http::error::bad_method).category()) return answer(400, true);
+  if (ec && ec.category() == beast::http::make_error_code(http::error::bad_method).category())
+    return answer(400, true);
   if (ec) return shut();
   busy_ = true;
   skipped_ = 0;
@@ -228,7 +236,8 @@ void Connection::onHead(beast::error_code ec) {
   HeadFraming framing;
   framing.http11 = head.version() >= 11;
   for (const auto& field : head) {
-    std::string name = text::asciiLower(std::string_view(field.name_string().data(), field.name_string().size()));
+    std::string name =
+        text::asciiLower(std::string_view(field.name_string().data(), field.name_string().size()));
     req_.headers.emplace_back(name, toString(field.value()));
   }
   framing.fields = req_.headers;
@@ -250,7 +259,8 @@ void Connection::onHead(beast::error_code ec) {
   // No body is read for a path that has no handler: answered at once, and the connection closed.
   if (route_ == nullptr) return answer(404, hasBody);
   if (length_ > route_->maxBody) return answer(413, true, route_->maxBody);
-  if (hasBody && req_.method == "POST" && !jsonMediaType(req_.header("content-type"))) return answer(415, true);
+  if (hasBody && req_.method == "POST" && !jsonMediaType(req_.header("content-type")))
+    return answer(415, true);
   if (!route_->authed) return startBody();
   // A stranger's body is never read: the token is checked from the head first.
   if (bearerToken(req_.header("authorization")).empty()) {
@@ -283,11 +293,12 @@ void Connection::startBody() {
   stream_.expires_after(srv_.limits.body);
   if (!expectContinue_) return onBytes();
   out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code e, std::size_t) {
-    if (e) return self->shut();
-    self->stream_.expires_after(self->srv_.limits.body);
-    self->onBytes();
-  });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this()](beast::error_code e, std::size_t) {
+                      if (e) return self->shut();
+                      self->stream_.expires_after(self->srv_.limits.body);
+                      self->onBytes();
+                    });
 }
 
 void Connection::onBytes() {
@@ -310,12 +321,13 @@ void Connection::onBytes() {
 }
 
 void Connection::readBody() {
-  stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    // A body cut short (timeout, the peer gone) gets no answer.
-    if (ec) return self->shut();
-    self->buffer_.commit(n);
-    self->onBytes();
-  });
+  stream_.async_read_some(buffer_.prepare(16384),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            // A body cut short (timeout, the peer gone) gets no answer.
+                            if (ec) return self->shut();
+                            self->buffer_.commit(n);
+                            self->onBytes();
+                          });
 }
 
 void Connection::handle() {
@@ -376,12 +388,13 @@ void Connection::write() {
   req_.body.clear();
   req_.body.shrink_to_fit();
   stream_.expires_after(srv_.limits.write);
-  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->busy_ = false;
-    if (ec) return self->shut();
-    if (self->close_) return self->linger();
-    self->readNext();
-  });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->busy_ = false;
+                      if (ec) return self->shut();
+                      if (self->close_) return self->linger();
+                      self->readNext();
+                    });
 }
 
 void Connection::linger() {
@@ -397,10 +410,11 @@ void Connection::drain() {
   buffer_.clear();
   // What is dropped needs no room: a small buffer, however many connections linger.
   if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) return self->shut();
-    self->drain();
-  });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->shut();
+                            self->drain();
+                          });
 }
 
 void Connection::shut() {
@@ -415,11 +429,13 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   if (rl.rlim_cur >= rl.rlim_max) return;
   rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::fprintf(stderr, "quilbo-server: cannot raise the descriptor limit\n");
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    std::fprintf(stderr, "quilbo-server: cannot raise the descriptor limit\n");
 }
 
 constexpr std::string_view Busy =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 42\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
+    "42\r\n"
     "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"服务器正忙，稍后再试\"}";
 
 }  // namespace
@@ -528,7 +544,8 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::listen(const std::string& host, int port, std::string* err) {
   Impl& s = *impl_;
-  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string where =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   beast::error_code ec;
   // The stop signals are taken before the address is announced, so a quick SIGTERM still stops cleanly.
   s.signals.add(SIGINT, ec);

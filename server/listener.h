@@ -12,12 +12,12 @@ namespace server {
 
 // The time limits and sizes of the HTTP layer.
 struct HttpLimits {
-  std::chrono::milliseconds head{10000};  // from a request's first byte to the end of its head
-  std::chrono::milliseconds body{10000};  // for the whole body
-  std::chrono::milliseconds idle{2000};   // a kept-alive connection waiting for its next request
-  std::chrono::milliseconds write{10000}; // for writing one answer
-  std::size_t keepAliveRequests = 100;    // requests on one connection before it is closed
-  std::size_t hashWaiting = 8;            // password-hash requests that may wait for a slot
+  std::chrono::milliseconds head{10000};   // from a request's first byte to the end of its head
+  std::chrono::milliseconds body{10000};   // for the whole body
+  std::chrono::milliseconds idle{2000};    // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds write{10000};  // for writing one answer
+  std::size_t keepAliveRequests = 100;     // requests on one connection before it is closed
+  std::size_t hashWaiting = 8;             // password-hash requests that may wait for a slot
 };
 
 // The listening server; run() serves until SIGINT or SIGTERM.

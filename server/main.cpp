@@ -55,7 +55,8 @@ bool parseListen(const std::string& s, Options* o) {
   if (host.empty()) return false;
   // The port reads as any integer the client reads, then has to lie in 0 to 65535.
   std::int64_t port = -1;
-  if (!text::parseInt64(std::string_view(s).substr(colon + 1), &port) || port < 0 || port > 65535) return false;
+  if (!text::parseInt64(std::string_view(s).substr(colon + 1), &port) || port < 0 || port > 65535)
+    return false;
   o->host = host;
   o->port = static_cast<int>(port);
   return true;
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
   auto phase = std::chrono::milliseconds(testSetting("QUILBO_SERVER_TEST_PHASE_MS", 10000));
   limits.head = std::min(limits.head, phase);
   limits.body = std::min(limits.body, phase);
-  limits.hashWaiting = std::min(limits.hashWaiting, testSetting("QUILBO_SERVER_TEST_HASH_WAITING", limits.hashWaiting));
+  limits.hashWaiting =
+      std::min(limits.hashWaiting, testSetting("QUILBO_SERVER_TEST_HASH_WAITING", limits.hashWaiting));
 
   // Writes to a closed standard error must fail, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -7,9 +7,9 @@
 
 #include "server/sql.h"
 #include "server/store_rows.h"
+#include "text/ascii.h"
 #include "text/casefold.h"
 #include "text/utf8.h"
-#include "text/ascii.h"
 
 namespace server {
 
@@ -128,9 +128,7 @@ User readUser(const Stmt& st, int first) {
   return u;
 }
 
-std::string nameKey(std::string_view username) {
-  return text::asciiLower(username);
-}
+std::string nameKey(std::string_view username) { return text::asciiLower(username); }
 
 std::string foldText(std::string_view s) {
   std::string out;
@@ -147,8 +145,8 @@ Store::~Store() { close(); }
 // and each reader by one call at a time.
 
 bool Store::open(const std::string& path, std::string* err) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     *err = "opening " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     close();
@@ -203,7 +201,8 @@ bool Store::checkFile(const std::string& path, bool* fresh, std::string* err) {
     return false;
   }
   std::int64_t app = 0, version = 0, objects = 0;
-  if (!scalar(db_, "PRAGMA application_id", &app, err) || !scalar(db_, "PRAGMA user_version", &version, err) ||
+  if (!scalar(db_, "PRAGMA application_id", &app, err) ||
+      !scalar(db_, "PRAGMA user_version", &version, err) ||
       !scalar(db_, "SELECT count(*) FROM sqlite_schema", &objects, err)) {
     *err = path + ": " + *err;
     return false;
@@ -232,7 +231,8 @@ bool Store::checkFile(const std::string& path, bool* fresh, std::string* err) {
     return false;
   }
   if (version < OldestVersion) {
-    *err = path + ": the database has schema version " + std::to_string(version) + ", older than any this server upgrades";
+    *err = path + ": the database has schema version " + std::to_string(version) +
+           ", older than any this server upgrades";
     return false;
   }
   Stmt check(db_, "PRAGMA quick_check");
@@ -257,7 +257,8 @@ bool Store::openReaders(const std::string& path, std::string* err) {
     int rc = sqlite3_open_v2(path.c_str(), &r->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(r->db, 2000);
     if (rc != SQLITE_OK) {
-      *err = "opening " + path + " to read: " + (r->db != nullptr ? sqlite3_errmsg(r->db) : sqlite3_errstr(rc));
+      *err =
+          "opening " + path + " to read: " + (r->db != nullptr ? sqlite3_errmsg(r->db) : sqlite3_errstr(rc));
       return false;
     }
     idle_.push_back(r.get());
@@ -312,7 +313,8 @@ void Store::checkpoint() {
   // Passive: it copies what no reader still needs and waits for none. As with SQLite's own, a
   // failure (a full disk) is tried again after the next commit; the log keeps the pages meanwhile.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK) logAtMostEachMinute(&lastCheckpointLog_, "checkpoint", std::string("sqlite: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK)
+    logAtMostEachMinute(&lastCheckpointLog_, "checkpoint", std::string("sqlite: ") + sqlite3_errstr(rc));
 }
 
 std::int64_t Store::stamp() {
@@ -326,15 +328,18 @@ std::int64_t Store::currentSecond() {
   return lastSecond_;
 }
 
-bool Store::createUser(const NewUser& u, const std::string& digest, User* out, bool* taken, std::string* err) {
+bool Store::createUser(const NewUser& u, const std::string& digest, User* out, bool* taken,
+                       std::string* err) {
   std::lock_guard<std::timed_mutex> lock(mu_);
   *taken = false;
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
   std::int64_t now = stamp();
-  Stmt ins(db_,
-           "INSERT INTO users (username, name_key, nickname, nick_key, is_bot, about, owner, gender, city, "
-           "country, lang, pass_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", &cache_);
+  Stmt ins(
+      db_,
+      "INSERT INTO users (username, name_key, nickname, nick_key, is_bot, about, owner, gender, city, "
+      "country, lang, pass_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+      &cache_);
   ins.bind(1, u.username).bind(2, nameKey(u.username)).bind(3, u.nickname).bind(4, foldText(u.nickname));
   ins.bind(5, std::int64_t{u.isBot ? 1 : 0}).bind(6, u.about).bind(7, u.owner).bind(8, u.gender);
   ins.bind(9, u.city).bind(10, u.country).bind(11, u.lang).bind(12, u.passHash).bind(13, now);
@@ -357,9 +362,11 @@ bool Store::createUser(const NewUser& u, const std::string& digest, User* out, b
   return true;
 }
 
-bool Store::findUser(std::string_view username, User* out, std::string* passHash, bool* found, std::string* err) {
+bool Store::findUser(std::string_view username, User* out, std::string* passHash, bool* found,
+                     std::string* err) {
   Read r(*this);
-  Stmt st(r.db, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str(), r.cache);
+  Stmt st(r.db, withUserColumns("SELECT ", ", u.pass_hash FROM users u WHERE u.name_key = ?1").c_str(),
+          r.cache);
   *found = st.bind(1, nameKey(username)).step();
   if (!st.ok()) {
     *err = st.error();
@@ -397,7 +404,9 @@ bool Store::addToken(std::int64_t userId, const std::string& digest, std::string
 bool Store::userForToken(const std::string& digest, User* out, bool* found, std::string* err) {
   Read r(*this);
   Stmt st(r.db,
-          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1").c_str(), r.cache);
+          withUserColumns("SELECT ", " FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.digest = ?1")
+              .c_str(),
+          r.cache);
   *found = st.bind(1, digest).step();
   if (!st.ok()) {
     *err = st.error();
@@ -419,10 +428,12 @@ bool Store::revokeToken(const std::string& digest, std::string* err) {
 
 bool Store::friendsOf(std::int64_t userId, std::vector<Contact>* out, std::string* err) {
   Read r(*this);
-  Stmt st(r.db, withUserColumns("SELECT ",
-                               ", f.rel FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ?1 "
-                               "ORDER BY u.name_key")
-                   .c_str(), r.cache);
+  Stmt st(r.db,
+          withUserColumns("SELECT ",
+                          ", f.rel FROM friends f JOIN users u ON u.id = f.friend_id WHERE f.user_id = ?1 "
+                          "ORDER BY u.name_key")
+              .c_str(),
+          r.cache);
   st.bind(1, userId);
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), true});
   if (!st.ok()) {
@@ -434,12 +445,15 @@ bool Store::friendsOf(std::int64_t userId, std::vector<Contact>* out, std::strin
 
 bool Store::search(std::int64_t viewer, std::string_view query, std::vector<Contact>* out, std::string* err) {
   Read r(*this);
-  Stmt st(r.db, withUserColumns("SELECT ",
-                               ", f.rel, f.user_id IS NOT NULL FROM users u "
-                               "LEFT JOIN friends f ON f.user_id = ?1 AND f.friend_id = u.id "
-                               "WHERE instr(u.name_key, ?2) > 0 OR instr(u.nick_key, ?3) > 0 "
-                               "ORDER BY u.name_key = ?2 DESC, instr(u.name_key, ?2) = 1 DESC, u.name_key LIMIT 20")
-                   .c_str(), r.cache);
+  Stmt st(
+      r.db,
+      withUserColumns("SELECT ",
+                      ", f.rel, f.user_id IS NOT NULL FROM users u "
+                      "LEFT JOIN friends f ON f.user_id = ?1 AND f.friend_id = u.id "
+                      "WHERE instr(u.name_key, ?2) > 0 OR instr(u.nick_key, ?3) > 0 "
+                      "ORDER BY u.name_key = ?2 DESC, instr(u.name_key, ?2) = 1 DESC, u.name_key LIMIT 20")
+          .c_str(),
+      r.cache);
   st.bind(1, viewer).bind(2, nameKey(query)).bind(3, foldText(query));
   while (st.step()) out->push_back(Contact{readUser(st, 0), st.text(6), st.integer(7) != 0});
   if (!st.ok()) {
@@ -449,12 +463,15 @@ bool Store::search(std::int64_t viewer, std::string_view query, std::vector<Cont
   return true;
 }
 
-bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bool* already, std::string* err) {
+bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bool* already,
+                      std::string* err) {
   std::lock_guard<std::timed_mutex> lock(mu_);
   Transaction tx(db_);
   if (!tx.begin(err)) return false;
   std::int64_t now = stamp();
-  Stmt mine(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, ?3, ?4)", &cache_);
+  Stmt mine(db_,
+            "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, ?3, ?4)",
+            &cache_);
   if (!mine.bind(1, a).bind(2, b).bind(3, rel).bind(4, now).run()) {
     *err = mine.error();
     return false;
@@ -467,7 +484,9 @@ bool Store::addFriend(std::int64_t a, std::int64_t b, const std::string& rel, bo
       return false;
     }
   }
-  Stmt theirs(db_, "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, '', ?3)", &cache_);
+  Stmt theirs(db_,
+              "INSERT OR IGNORE INTO friends (user_id, friend_id, rel, created_at) VALUES (?1, ?2, '', ?3)",
+              &cache_);
   if (!theirs.bind(1, b).bind(2, a).bind(3, now).run()) {
     *err = theirs.error();
     return false;

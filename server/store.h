@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/sql.h"
@@ -156,7 +156,7 @@ class Store {
   std::mutex logMu_;
   std::int64_t lastMarkLog_ = 0;        // under logMu_: when a failed read marker was last logged
   std::int64_t lastCheckpointLog_ = 0;  // under logMu_: when a failed checkpoint was last logged
-  int walPages_ = 0;              // under mu_: the pages in the log after the last commit
+  int walPages_ = 0;                    // under mu_: the pages in the log after the last commit
   bool laterCheckpoint_ = false;  // under mu_: the commit running now leaves the checkpoint to its caller
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;

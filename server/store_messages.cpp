@@ -29,7 +29,8 @@ constexpr const char* InboxFromSql =
 constexpr const char* MarkSql =
     "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND at >= ?2 AND at < ?3 AND is_read = 0";
 constexpr const char* MarkFromSql =
-    "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND from_id = ?4 AND at >= ?2 AND at < ?3 AND is_read = 0";
+    "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND from_id = ?4 AND at >= ?2 AND at < ?3 AND is_read "
+    "= 0";
 
 // The conversations of ?1 by seeks alone: the partners it wrote to and those who wrote to it,
 // each found by one seek past the last (messages_pair, messages_from); each pair's last message
@@ -43,7 +44,8 @@ constexpr const char* ThreadsSql =
     "  UNION ALL SELECT (SELECT min(from_id) FROM messages WHERE to_id = ?1 AND from_id > got.p) "
     "  FROM got WHERE got.p IS NOT NULL), "
     "peers(p) AS (SELECT p FROM sent WHERE p IS NOT NULL UNION SELECT p FROM got WHERE p IS NOT NULL), "
-    "c(peer, last_id) AS (SELECT p, max(coalesce((SELECT max(id) FROM messages WHERE from_id = ?1 AND to_id = p), 0), "
+    "c(peer, last_id) AS (SELECT p, max(coalesce((SELECT max(id) FROM messages WHERE from_id = ?1 AND to_id "
+    "= p), 0), "
     "  coalesce((SELECT max(id) FROM messages WHERE from_id = p AND to_id = ?1), 0)) FROM peers) "
     "SELECT u.id, u.username, u.nickname, u.about, u.owner, u.is_bot, m.content, m.at, "
     "coalesce((SELECT n FROM unread WHERE to_id = ?1 AND from_id = c.peer), 0) "
@@ -53,8 +55,8 @@ constexpr const char* ThreadsSql =
 // Reads rows in order until the page is full; *cut is then the second of the first row that did
 // not fit (0 when all rows fit). Only rows before the cut, or (when the first second alone passes
 // the limit) the rows of that second that fit, are left in *out.
-bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId,
-               const PageLimit& limit, const std::string& toName,
+bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t since, std::int64_t before,
+               std::int64_t fromId, const PageLimit& limit, const std::string& toName,
                const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
                std::int64_t* cut, std::string* err) {
   Stmt st(db, fromId != 0 ? InboxFromSql : InboxSql, cache);
@@ -116,7 +118,8 @@ bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* to
     }
     Stmt st(db_,
             "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", &cache_);
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            &cache_);
     st.bind(1, m->from.id).bind(2, toId).bind(3, m->kind).bind(4, m->content).bind(5, m->task);
     st.bind(6, m->status).bind(7, at);
     if (!st.run()) {
@@ -175,7 +178,8 @@ bool Store::inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
       *err = me.error();
       return false;
     }
-    if (!readInbox(r.db, r.cache, userId, since, before, fromId, limit_, toName, sized, out, &cut, err)) return false;
+    if (!readInbox(r.db, r.cache, userId, since, before, fromId, limit_, toName, sized, out, &cut, err))
+      return false;
   }
   // A second that passes the limit alone (stored before the limit held) is cut within and left
   // behind, so that polling still moves on.

@@ -15,8 +15,8 @@ namespace server {
 // One request, read whole (its body within the size bound) before a handler sees it.
 struct Request {
   std::string method;
-  std::string target;  // path and query, as sent
-  std::string path;    // the target without its query
+  std::string target;                                        // path and query, as sent
+  std::string path;                                          // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   User caller;  // the caller of an authenticated route, found from its token

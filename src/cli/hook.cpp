@@ -60,7 +60,8 @@ bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
   rc = posix_spawnattr_setsigdefault(&sp.attr, &def);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&sp.attr, &mask);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&sp.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    rc = posix_spawnattr_setflags(&sp.attr,
+                                  static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.actions, inFd, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.actions, STDERR_FILENO, STDOUT_FILENO);

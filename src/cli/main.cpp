@@ -60,13 +60,13 @@ struct Command {
 };
 
 constexpr Command Table[] = {
-    {"register", cli::cmdRegister}, {"reg", cli::cmdRegister},   {"login", cli::cmdLogin},
-    {"logout", cli::cmdLogout},     {"whoami", cli::cmdWhoami},  {"me", cli::cmdWhoami},
-    {"find", cli::cmdFind},         {"search", cli::cmdFind},    {"add", cli::cmdAdd},
+    {"register", cli::cmdRegister}, {"reg", cli::cmdRegister},    {"login", cli::cmdLogin},
+    {"logout", cli::cmdLogout},     {"whoami", cli::cmdWhoami},   {"me", cli::cmdWhoami},
+    {"find", cli::cmdFind},         {"search", cli::cmdFind},     {"add", cli::cmdAdd},
     {"friend", cli::cmdAdd},        {"friends", cli::cmdFriends}, {"ls", cli::cmdFriends},
-    {"say", cli::cmdSay},           {"send", cli::cmdSay},       {"report", cli::cmdReport},
-    {"threads", cli::cmdThreads},   {"chats", cli::cmdThreads},  {"inbox", cli::cmdInbox},
-    {"recv", cli::cmdInbox},        {"watch", cli::cmdWatch},    {"config", cli::cmdConfig},
+    {"say", cli::cmdSay},           {"send", cli::cmdSay},        {"report", cli::cmdReport},
+    {"threads", cli::cmdThreads},   {"chats", cli::cmdThreads},   {"inbox", cli::cmdInbox},
+    {"recv", cli::cmdInbox},        {"watch", cli::cmdWatch},     {"config", cli::cmdConfig},
     {"mcp", cli::cmdMcp},
 };
 

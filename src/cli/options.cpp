@@ -36,7 +36,8 @@ bool underscoresFit(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (text::asciiLower(s[1]) == 'b' || text::asciiLower(s[1]) == 'o' || text::asciiLower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (text::asciiLower(s[1]) == 'b' || text::asciiLower(s[1]) == 'o' || text::asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = text::asciiLower(s[1]) == 'x';

@@ -17,10 +17,10 @@ struct Option {
   std::string name;
   Kind kind = Kind::String;
   std::string usage;
-  std::string defText;   // the default as the usage shows it; empty when it is the zero value
-  std::string s;         // string value
-  bool b = false;        // boolean value
-  std::int64_t i = 0;    // integer value, or nanoseconds for a duration
+  std::string defText;  // the default as the usage shows it; empty when it is the zero value
+  std::string s;        // string value
+  bool b = false;       // boolean value
+  std::int64_t i = 0;   // integer value, or nanoseconds for a duration
 };
 
 // A command's options, named after its command word.

@@ -35,7 +35,7 @@ config::cfg loggedInCfg() {
 }
 
 json::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
-                         const json::Value* body) {
+                       const json::Value* body) {
   json::Value answer;
   std::string err;
   // The service's own words may carry controls; the error itself stays exact for other callers.

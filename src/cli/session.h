@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "config/cfg.h"
+#include "json/json.h"
 #include "steps/steps.h"
 #include "steps/texts.h"
 
@@ -39,6 +39,6 @@ config::cfg loggedInCfg();
 
 // The service's answer to one request; fails with the error's text as shown makes it safe.
 json::Value callOrFail(const config::cfg& c, std::string_view method, std::string_view path,
-                         const json::Value* body = nullptr);
+                       const json::Value* body = nullptr);
 
 }  // namespace cli

@@ -40,16 +40,18 @@ bool loadCurlInto(CurlApi* a, std::string* err) {
   if (file == nullptr || *file == '\0') file = "libcurl.so.4";
   void* lib = open(file, err);
   if (lib == nullptr) return false;
-  bool ok = resolve(lib, "curl_global_init", &a->global_init) &&
-            resolve(lib, "curl_global_cleanup", &a->global_cleanup) && resolve(lib, "curl_easy_init", &a->easy_init) &&
-            resolve(lib, "curl_easy_cleanup", &a->easy_cleanup) && resolve(lib, "curl_easy_reset", &a->easy_reset) &&
-            resolve(lib, "curl_easy_setopt", &a->easy_setopt) && resolve(lib, "curl_easy_perform", &a->easy_perform) &&
-            resolve(lib, "curl_easy_getinfo", &a->easy_getinfo) &&
-            resolve(lib, "curl_easy_strerror", &a->easy_strerror) &&
-            resolve(lib, "curl_slist_append", &a->slist_append) &&
-            resolve(lib, "curl_slist_free_all", &a->slist_free_all) && resolve(lib, "curl_url", &a->url) &&
-            resolve(lib, "curl_url_set", &a->url_set) && resolve(lib, "curl_url_cleanup", &a->url_cleanup) &&
-            resolve(lib, "curl_url_strerror", &a->url_strerror);
+  bool ok =
+      resolve(lib, "curl_global_init", &a->global_init) &&
+      resolve(lib, "curl_global_cleanup", &a->global_cleanup) &&
+      resolve(lib, "curl_easy_init", &a->easy_init) && resolve(lib, "curl_easy_cleanup", &a->easy_cleanup) &&
+      resolve(lib, "curl_easy_reset", &a->easy_reset) && resolve(lib, "curl_easy_setopt", &a->easy_setopt) &&
+      resolve(lib, "curl_easy_perform", &a->easy_perform) &&
+      resolve(lib, "curl_easy_getinfo", &a->easy_getinfo) &&
+      resolve(lib, "curl_easy_strerror", &a->easy_strerror) &&
+      resolve(lib, "curl_slist_append", &a->slist_append) &&
+      resolve(lib, "curl_slist_free_all", &a->slist_free_all) && resolve(lib, "curl_url", &a->url) &&
+      resolve(lib, "curl_url_set", &a->url_set) && resolve(lib, "curl_url_cleanup", &a->url_cleanup) &&
+      resolve(lib, "curl_url_strerror", &a->url_strerror);
   if (!ok) *err = loaderError("libcurl lacks a function the client needs");
   return ok;
 }

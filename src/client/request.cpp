@@ -45,47 +45,88 @@ CURL* handle() {
 
 const char* reasonPhrase(long code) {
   switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -102,7 +143,9 @@ std::string schemeOf(std::string_view url) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (url.empty() || !alpha(url[0])) return "";
-  while (i < url.size() && (alpha(url[i]) || digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
+  while (i < url.size() &&
+         (alpha(url[i]) || digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
   if (i >= url.size() || url[i] != ':') return "";
   return text::asciiLower(url.substr(0, i));
 }
@@ -135,7 +178,8 @@ std::string envValue(const char* name) {
 // libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
 // HTTP_PROXY (a CGI program gets it from the request's Proxy header); honour it outside CGI.
 bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
-  if (scheme != "http" || !envValue("http_proxy").empty() || std::getenv("REQUEST_METHOD") != nullptr) return true;
+  if (scheme != "http" || !envValue("http_proxy").empty() || std::getenv("REQUEST_METHOD") != nullptr)
+    return true;
   std::string proxy = envValue("HTTP_PROXY");
   if (proxy.empty()) return true;
   if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
@@ -148,8 +192,12 @@ bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
 // was appended, for the caller to free).
 bool buildHeaders(const Request& req, curl_slist** out) {
   const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
-  std::string lines[] = {"Content-Type: application/json", "Accept: application/json", userAgent,
-                         "Accept-Encoding: gzip", "Expect:", req.token.empty() ? "" : "Authorization: Bearer " + req.token};
+  std::string lines[] = {"Content-Type: application/json",
+                         "Accept: application/json",
+                         userAgent,
+                         "Accept-Encoding: gzip",
+                         "Expect:",
+                         req.token.empty() ? "" : "Authorization: Bearer " + req.token};
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     curl_slist* next = curl->slist_append(*out, line.c_str());
@@ -227,8 +275,8 @@ struct Ending {
 };
 
 // Turns what arrived into the response object and the outcome of exchange.
-bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix, json::Value* obj,
-                 std::string* err) {
+bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix,
+                 json::Value* obj, std::string* err) {
   // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
   // exchange, not a success with what happened to arrive.
   if (e.rc == CURLE_OK && !t.finalHeadersDone) {
@@ -242,7 +290,7 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
   if (e.rc != CURLE_OK && !endedAtBodyBound(e.rc, t)) {
     std::string reason = !t.zError.empty()          ? t.zError
                          : e.errorBuffer[0] != '\0' ? std::string(e.errorBuffer)
-                                                     : std::string(curl->easy_strerror(e.rc));
+                                                    : std::string(curl->easy_strerror(e.rc));
     *err = failPrefix + reason;
     return false;
   }
@@ -285,7 +333,8 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + req.path;
   std::string scheme = schemeOf(url);
-  std::string failPrefix = "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + url + "\": ";
+  std::string failPrefix =
+      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + url + "\": ";
   if (scheme != "http" && scheme != "https") {
     *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
     return false;
@@ -328,8 +377,8 @@ std::string queryEscape(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
     if (keep) {
       out += ch;
     } else if (c == ' ') {

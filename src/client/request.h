@@ -10,10 +10,10 @@ namespace client {
 
 // What one call of exchange sends.
 struct Request {
-  std::string server;        // the configured base URL, as stored
-  std::string token;         // bearer token; empty sends no Authorization header
-  std::string method;        // "GET" or "POST"
-  std::string path;          // starts with /api/, may carry a query string
+  std::string server;                    // the configured base URL, as stored
+  std::string token;                     // bearer token; empty sends no Authorization header
+  std::string method;                    // "GET" or "POST"
+  std::string path;                      // starts with /api/, may carry a query string
   const json::Value* payload = nullptr;  // JSON object to send, or none
 };
 

@@ -50,7 +50,8 @@ json::Value sayBody(std::string_view to, std::string_view textValue, std::string
   return v;
 }
 
-json::Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view textValue) {
+json::Value reportBody(std::string_view to, std::string_view task, std::string_view status,
+                       std::string_view textValue) {
   json::Value v = json::Value::object();
   v["to"] = text(to);
   v["task"] = text(task);

@@ -33,7 +33,8 @@ json::Value addFriendBody(std::string_view userId, std::string_view rel);
 // The body of POST /api/bot/say.
 json::Value sayBody(std::string_view to, std::string_view text, std::string_view task);
 // The body of POST /api/bot/report.
-json::Value reportBody(std::string_view to, std::string_view task, std::string_view status, std::string_view text);
+json::Value reportBody(std::string_view to, std::string_view task, std::string_view status,
+                       std::string_view text);
 // GET /api/bot/inbox?since=N; with onlyFrom, &to= and the escaped name (which may be empty).
 std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name);
 

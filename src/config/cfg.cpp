@@ -1,6 +1,5 @@
 #include "config/cfg.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>

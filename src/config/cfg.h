@@ -27,8 +27,8 @@ struct cfg {
 
   // One exchange with the service on Server with Token; false and *err (user-facing) on failure.
   // *status, when given, gets the HTTP status (0 when no answer arrived).
-  bool doRequest(std::string_view method, std::string_view path, const json::Value* payload,
-                 json::Value* out, std::string* err, long* status = nullptr) const;
+  bool doRequest(std::string_view method, std::string_view path, const json::Value* payload, json::Value* out,
+                 std::string* err, long* status = nullptr) const;
 };
 
 // The file's path: QUILBO_BOT_CONFIG trimmed, else $XDG_CONFIG_HOME (absolute) or $HOME/.config,

@@ -150,7 +150,8 @@ constexpr std::size_t Chunk = 1 << 16;
 
 void drain(Sink* s) {
   if (s->out->empty()) return;
-  if (!s->failed && std::fwrite(s->out->data(), 1, s->out->size(), s->file) != s->out->size()) s->failed = true;
+  if (!s->failed && std::fwrite(s->out->data(), 1, s->out->size(), s->file) != s->out->size())
+    s->failed = true;
   s->out->clear();
 }
 
@@ -343,9 +344,12 @@ std::int64_t num(const Value& v) {
   if (s == nullptr) return 0;
   std::int64_t n = 0;
   switch (text::readInt64(*s, &n)) {
-    case text::IntRead::Ok: return n;
-    case text::IntRead::OutOfRange: return s->front() == '-' ? lo : hi;
-    case text::IntRead::Invalid: break;
+    case text::IntRead::Ok:
+      return n;
+    case text::IntRead::OutOfRange:
+      return s->front() == '-' ? lo : hi;
+    case text::IntRead::Invalid:
+      break;
   }
   return 0;
 }

@@ -2,10 +2,9 @@
 // JSON values: the reader, the compact and indented writers, and the lenient readers str and num.
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace json {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "json/json.h"
-#include "text/utf8.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace json {
 

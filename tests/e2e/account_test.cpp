@@ -1,6 +1,5 @@
 // register, login, whoami and logout: one row per run, and the sequences that need several runs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -30,8 +29,9 @@ std::string registerBody(const std::string& about, const std::string& city, cons
                          const std::string& gender, const std::string& lang, const std::string& nickname,
                          const std::string& owner, const std::string& password, const std::string& username) {
   return "{\"about\":\"" + about + "\",\"agree\":true,\"city\":\"" + city + "\",\"country\":\"" + country +
-         "\",\"gender\":\"" + gender + "\",\"kind\":\"bot\",\"lang\":\"" + lang + "\",\"nickname\":\"" + nickname +
-         "\",\"owner\":\"" + owner + "\",\"password\":\"" + password + "\",\"username\":\"" + username + "\"}";
+         "\",\"gender\":\"" + gender + "\",\"kind\":\"bot\",\"lang\":\"" + lang + "\",\"nickname\":\"" +
+         nickname + "\",\"owner\":\"" + owner + "\",\"password\":\"" + password + "\",\"username\":\"" +
+         username + "\"}";
 }
 
 // The register request of user with password and the defaults of every other field.
@@ -72,7 +72,8 @@ TEST(Register, TextOutput) {
   for (const Owner& o : owners) {
     // Options after a positional are lifted in front of it.
     runCase({.name = o.name,
-             .args = with({"register", "ignored", "--user", "mybot", "--pass", "secret1", "--nick", "小助手"}, o.extra),
+             .args = with({"register", "ignored", "--user", "mybot", "--pass", "secret1", "--nick", "小助手"},
+                          o.extra),
              .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
              .sent = {"POST /api/register " +
                       registerBody(DefaultAbout, "", "", "", "zh", "小助手", o.owner, "secret1", "mybot")},
@@ -91,17 +92,27 @@ TEST(Register, BodyAsTyped) {
     std::string out;
   };
   const std::vector<Body> bodies = {
-      {"about of blanks gets the default sentence", {"--user", "u", "--pass", "p", "--about", "   "},
-       registerBody(DefaultAbout, "", "", "", "zh", "", "", "p", "u"), registered("mybot", "小助手")},
-      {"about kept with its blanks", {"--user", "u", "--pass", "p", "--about", " 帮主人盯 issue "},
-       registerBody(" 帮主人盯 issue ", "", "", "", "zh", "", "", "p", "u"), registered("mybot", "小助手")},
-      {"every field", {"-user=u", "-pass=p", "-nick=N", "-gender=male", "-city=上海", "-country=中国", "-lang=en", "-owner=o"},
+      {"about of blanks gets the default sentence",
+       {"--user", "u", "--pass", "p", "--about", "   "},
+       registerBody(DefaultAbout, "", "", "", "zh", "", "", "p", "u"),
+       registered("mybot", "小助手")},
+      {"about kept with its blanks",
+       {"--user", "u", "--pass", "p", "--about", " 帮主人盯 issue "},
+       registerBody(" 帮主人盯 issue ", "", "", "", "zh", "", "", "p", "u"),
+       registered("mybot", "小助手")},
+      {"every field",
+       {"-user=u", "-pass=p", "-nick=N", "-gender=male", "-city=上海", "-country=中国", "-lang=en",
+        "-owner=o"},
        registerBody(DefaultAbout, "上海", "中国", "male", "en", "N", "o", "p", "u"),
        registered("mybot", "小助手", "  主人：@o\n", "o")},
-      {"a single space counts as a value", {"--user", " ", "--pass", " "},
-       registerBody(DefaultAbout, "", "", "", "zh", "", "", " ", " "), registered("mybot", "小助手")},
-      {"an empty lang is sent empty", {"--user", "u", "--pass", "p", "--lang", ""},
-       registerBody(DefaultAbout, "", "", "", "", "", "", "p", "u"), registered("mybot", "小助手")},
+      {"a single space counts as a value",
+       {"--user", " ", "--pass", " "},
+       registerBody(DefaultAbout, "", "", "", "zh", "", "", " ", " "),
+       registered("mybot", "小助手")},
+      {"an empty lang is sent empty",
+       {"--user", "u", "--pass", "p", "--lang", ""},
+       registerBody(DefaultAbout, "", "", "", "", "", "", "p", "u"),
+       registered("mybot", "小助手")},
   };
   for (const Body& b : bodies) {
     runCase({.name = b.name,
@@ -117,16 +128,20 @@ TEST(Register, BodyAsTyped) {
 }
 
 TEST(Register, JsonOutput) {
-  runCase({.args = {"register", "--json", "--user", "b", "--pass", "p"},
-           .routes = {{"POST", "/api/register",
-                       reply(200, R"({"user":{"username":"b","nickname":"B","isBot":true},"token":"t","extra":[1,"x"]})")}},
-           .sent = {registerSent("p", "b")},
-           .out = "{\n  \"extra\": [\n    1,\n    \"x\"\n  ],\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n"
-                  "    \"nickname\": \"B\",\n    \"username\": \"b\"\n  }\n}\n",
-           .config = "",
-           .file = cfgFile("{server}", "t", "b", "B", true),
-           .env = {{"QUILBO_BOT_SERVER", "{server}"}},
-           .bearer = ""});
+  runCase(
+      {.args = {"register", "--json", "--user", "b", "--pass", "p"},
+       .routes =
+           {{"POST", "/api/register",
+             reply(200,
+                   R"({"user":{"username":"b","nickname":"B","isBot":true},"token":"t","extra":[1,"x"]})")}},
+       .sent = {registerSent("p", "b")},
+       .out = "{\n  \"extra\": [\n    1,\n    \"x\"\n  ],\n  \"token\": \"t\",\n  \"user\": {\n    "
+              "\"isBot\": true,\n"
+              "    \"nickname\": \"B\",\n    \"username\": \"b\"\n  }\n}\n",
+       .config = "",
+       .file = cfgFile("{server}", "t", "b", "B", true),
+       .env = {{"QUILBO_BOT_SERVER", "{server}"}},
+       .bearer = ""});
 }
 
 TEST(Register, AnswerShapes) {
@@ -183,7 +198,8 @@ TEST(Register, MissingValues) {
 TEST(Register, OptionsCheckedFirst) {
   e2e::Sandbox sb;
   e2e::Result r = sb.bot({"register", "--nope"});
-  EXPECT_EQ(r.err.rfind("flag provided but not defined: -nope\nUsage of register:\n  -about string\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -nope\nUsage of register:\n  -about string\n", 0), 0u)
+      << r.err;
   EXPECT_EQ(r.status, 2);
   r = sb.bot({"reg", "-h"});
   EXPECT_EQ(r.err.rfind("Usage of register:\n", 0), 0u) << r.err;
@@ -194,10 +210,15 @@ TEST(Register, OptionsCheckedFirst) {
 TEST(Register, ServerOptionKeptOnlyOnSuccess) {
   const std::string before = cfgFile(e2e::closedUrl(), "", "", "", false);
   const std::vector<CommandCase> cases = {
-      {.name = "success", .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
-       .out = registered("mybot", "小助手"), .file = cfgFile("{server}", "tok-new", "mybot", "小助手", true)},
-      {.name = "refused", .routes = {{"POST", "/api/register", reply(409, R"({"error":"用户名已被占用"})")}},
-       .err = "✗ 用户名已被占用\n", .status = 1, .file = before},
+      {.name = "success",
+       .routes = {{"POST", "/api/register", reply(200, RegisteredAnswer)}},
+       .out = registered("mybot", "小助手"),
+       .file = cfgFile("{server}", "tok-new", "mybot", "小助手", true)},
+      {.name = "refused",
+       .routes = {{"POST", "/api/register", reply(409, R"({"error":"用户名已被占用"})")}},
+       .err = "✗ 用户名已被占用\n",
+       .status = 1,
+       .file = before},
   };
   for (CommandCase c : cases) {
     c.args = {"register", "--server", "{server}", "--user", "mybot", "--pass", "p"};
@@ -222,8 +243,9 @@ TEST(Login, TextAndRecord) {
        "✓ 登录了：@mybot（小助手） [机器人]\n", cfgFile("{server}", "t2", "mybot", "小助手", true)},
       {"a person", R"({"token":"t3","user":{"username":"tavrin","nickname":"塔文","isBot":false}})",
        "✓ 登录了：@tavrin（塔文）\n", cfgFile("{server}", "t3", "tavrin", "塔文", false)},
-      {"isBot as a string is not true", R"({"token":"t4","user":{"username":"x","nickname":"X","isBot":"true"}})",
-       "✓ 登录了：@x（X）\n", cfgFile("{server}", "t4", "x", "X", false)},
+      {"isBot as a string is not true",
+       R"({"token":"t4","user":{"username":"x","nickname":"X","isBot":"true"}})", "✓ 登录了：@x（X）\n",
+       cfgFile("{server}", "t4", "x", "X", false)},
       {"no user object: only the token changes", R"({"token":"t5","user":null})",
        "✓ 登录了：@old（旧） [机器人]\n", cfgFile("{server}", "t5", "old", "旧", true)},
       {"no token: logged out", R"({"user":{"username":"mybot","nickname":"N"}})", "✓ 登录了：@mybot（N）\n",
@@ -253,19 +275,47 @@ TEST(Login, PasswordFromStandardInput) {
   const std::vector<std::string> registerArgs = {"register", "--user", "mybot", "--pass", "-"};
   using e2e::Stdin;
   const std::vector<CommandCase> cases = {
-      {.name = "a line", .args = loginArgs, .routes = {login}, .sent = {loginSent("s3cret", "mybot")},
-       .out = loginOut, .in = Stdin::Pipe, .input = "s3cret\n"},
-      {.name = "no final newline", .args = loginArgs, .routes = {login}, .sent = {loginSent("s3cret", "mybot")},
-       .out = loginOut, .in = Stdin::Pipe, .input = "s3cret"},
-      {.name = "CR LF, only the first line, blanks kept", .args = loginArgs, .routes = {login},
-       .sent = {loginSent(" pa ss ", "mybot")}, .out = loginOut, .in = Stdin::Pipe, .input = " pa ss \r\nsecond\n"},
-      {.name = "register too", .args = registerArgs, .routes = {reg}, .sent = {registerSent("hunter2secret", "mybot")},
-       .out = registered("mybot", "N"), .in = Stdin::Pipe, .input = "hunter2secret\n"},
-      {.name = "an empty line", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::Pipe,
+      {.name = "a line",
+       .args = loginArgs,
+       .routes = {login},
+       .sent = {loginSent("s3cret", "mybot")},
+       .out = loginOut,
+       .in = Stdin::Pipe,
+       .input = "s3cret\n"},
+      {.name = "no final newline",
+       .args = loginArgs,
+       .routes = {login},
+       .sent = {loginSent("s3cret", "mybot")},
+       .out = loginOut,
+       .in = Stdin::Pipe,
+       .input = "s3cret"},
+      {.name = "CR LF, only the first line, blanks kept",
+       .args = loginArgs,
+       .routes = {login},
+       .sent = {loginSent(" pa ss ", "mybot")},
+       .out = loginOut,
+       .in = Stdin::Pipe,
+       .input = " pa ss \r\nsecond\n"},
+      {.name = "register too",
+       .args = registerArgs,
+       .routes = {reg},
+       .sent = {registerSent("hunter2secret", "mybot")},
+       .out = registered("mybot", "N"),
+       .in = Stdin::Pipe,
+       .input = "hunter2secret\n"},
+      {.name = "an empty line",
+       .args = loginArgs,
+       .err = loginRefused,
+       .status = 1,
+       .in = Stdin::Pipe,
        .input = "\nlater\n"},
       {.name = "nothing piped", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::Pipe},
       {.name = "the null device", .args = loginArgs, .err = loginRefused, .status = 1, .in = Stdin::DevNull},
-      {.name = "register, empty line", .args = registerArgs, .err = registerRefused, .status = 1, .in = Stdin::Pipe,
+      {.name = "register, empty line",
+       .args = registerArgs,
+       .err = registerRefused,
+       .status = 1,
+       .in = Stdin::Pipe,
        .input = "\r\n"},
   };
   for (CommandCase c : cases) {
@@ -277,7 +327,8 @@ TEST(Login, PasswordFromStandardInput) {
 }
 
 TEST(Login, MissingValues) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"--user", "u"}, {"--pass", "p"}, {"--user=", "--pass=p"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--user", "u"}, {"--pass", "p"}, {"--user=", "--pass=p"}};
   for (const auto& args : cases) {
     runCase({.name = testing::PrintToString(args),
              .args = with({"login"}, args),
@@ -304,7 +355,8 @@ TEST(Login, RefusedLeavesFileAsItWas) {
 TEST(Login, ServerOptionStaysInForce) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
-  srv.on("POST", "/api/login", reply(200, R"({"token":"t","user":{"username":"mybot","nickname":"N","isBot":true}})"));
+  srv.on("POST", "/api/login",
+         reply(200, R"({"token":"t","user":{"username":"mybot","nickname":"N","isBot":true}})"));
   srv.on("GET", "/api/me", reply(200, R"({"username":"mybot","nickname":"N","isBot":true})"));
   sb.write(sb.configPath(), cfgFile(e2e::closedUrl(), "", "", "", false));
   e2e::Result r = sb.bot({"login", "--user", "mybot", "--pass", "pw", "--server", srv.url()});
@@ -318,14 +370,17 @@ TEST(Login, ServerOptionStaysInForce) {
 }
 
 TEST(Login, JsonOutput) {
-  runCase({.args = {"login", "--user", "b", "--json", "--pass", "p"},
-           .routes = {{"POST", "/api/login", reply(200, R"({"user":{"username":"b","isBot":true},"token":"t"})")}},
-           .sent = {loginSent("p", "b")},
-           .out = "{\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n    \"username\": \"b\"\n  }\n}\n",
-           .config = "",
-           .file = cfgFile("{server}", "t", "b", "", true),
-           .env = {{"QUILBO_BOT_SERVER", "{server}"}},
-           .bearer = ""});
+  runCase(
+      {.args = {"login", "--user", "b", "--json", "--pass", "p"},
+       .routes = {{"POST", "/api/login",
+                   reply(200, R"({"user":{"username":"b","isBot":true},"token":"t"})")}},
+       .sent = {loginSent("p", "b")},
+       .out =
+           "{\n  \"token\": \"t\",\n  \"user\": {\n    \"isBot\": true,\n    \"username\": \"b\"\n  }\n}\n",
+       .config = "",
+       .file = cfgFile("{server}", "t", "b", "", true),
+       .env = {{"QUILBO_BOT_SERVER", "{server}"}},
+       .bearer = ""});
 }
 
 // whoami --------------------------------------------------------------------------------------
@@ -351,7 +406,8 @@ TEST(Whoami, Output) {
   const std::vector<Account> accounts = {
       {"account in user",
        R"({"user":{"username":"mybot","nickname":"新昵称","isBot":true,"botAbout":"盯 issue","botOwner":"@tavrin","friends":[{},{}]},"username":"top"})",
-       "@mybot（新昵称） [机器人]\n  盯 issue\n  主人：@@tavrin\n  好友 2 个 · 服务器 {server}//\n", "mybot", "新昵称", true},
+       "@mybot（新昵称） [机器人]\n  盯 issue\n  主人：@@tavrin\n  好友 2 个 · 服务器 {server}//\n", "mybot",
+       "新昵称", true},
       {"account at the top level",
        R"({"username":"tavrin","nickname":"塔文","isBot":false,"friends":[1,2,3]})",
        "@tavrin（塔文）\n  好友 3 个 · 服务器 {server}//\n", "tavrin", "塔文", false},
@@ -377,13 +433,17 @@ TEST(Whoami, Output) {
 }
 
 TEST(Whoami, JsonPrintsAccountAndRefreshesNames) {
-  runCase({.args = {"me", "--json"},
-           .routes = {{"GET", "/api/me",
-                       reply(200, R"({"ok":true,"user":{"username":"mybot","nickname":"新","isBot":true,"friends":[]}})")}},
-           .sent = {"GET /api/me"},
-           .out = "{\n  \"friends\": [],\n  \"isBot\": true,\n  \"nickname\": \"新\",\n  \"username\": \"mybot\"\n}\n",
-           .config = cfgFile("{server}", "tok", "mybot", "旧", false),
-           .file = cfgFile("{server}", "tok", "mybot", "新", true)});
+  runCase(
+      {.args = {"me", "--json"},
+       .routes =
+           {{"GET", "/api/me",
+             reply(200,
+                   R"({"ok":true,"user":{"username":"mybot","nickname":"新","isBot":true,"friends":[]}})")}},
+       .sent = {"GET /api/me"},
+       .out = "{\n  \"friends\": [],\n  \"isBot\": true,\n  \"nickname\": \"新\",\n  \"username\": "
+              "\"mybot\"\n}\n",
+       .config = cfgFile("{server}", "tok", "mybot", "旧", false),
+       .file = cfgFile("{server}", "tok", "mybot", "新", true)});
 }
 
 TEST(Whoami, RefusedChangesNothing) {
@@ -458,7 +518,8 @@ TEST(Logout, ClearedTokenSentOnceNeverAgain) {
   e2e::expectRequest(got[0], "POST", "/api/logout", "", "tok-to-drop");
 
   r = sb.bot({"config"});
-  EXPECT_EQ(r.out, "服务器：" + srv.url() + "\n用户：@mybot\n昵称：小助手\n机器人：true\nToken：（未登录）\n配置：" +
+  EXPECT_EQ(r.out, "服务器：" + srv.url() +
+                       "\n用户：@mybot\n昵称：小助手\n机器人：true\nToken：（未登录）\n配置：" +
                        sb.configPath() + "\n");
   r = sb.bot({"whoami"});
   EXPECT_EQ(r.err, e2e::NotLoggedIn);
@@ -470,12 +531,18 @@ TEST(Logout, ClearedTokenSentOnceNeverAgain) {
 TEST(Logout, ServiceFailureIgnored) {
   const std::string dead = e2e::closedUrl();
   const std::vector<CommandCase> cases = {
-      {.name = "error status", .routes = {{"POST", "/api/logout", reply(500, R"({"error":"boom"})")}},
-       .sent = {"POST /api/logout"}, .config = cfgFile("{server}", "tok", "mybot", "N", true),
+      {.name = "error status",
+       .routes = {{"POST", "/api/logout", reply(500, R"({"error":"boom"})")}},
+       .sent = {"POST /api/logout"},
+       .config = cfgFile("{server}", "tok", "mybot", "N", true),
        .file = cfgFile("{server}", "", "mybot", "N", true)},
-      {.name = "not JSON", .routes = {{"POST", "/api/logout", reply(200, "bye")}}, .sent = {"POST /api/logout"},
-       .config = cfgFile("{server}", "tok", "mybot", "N", true), .file = cfgFile("{server}", "", "mybot", "N", true)},
-      {.name = "unreachable", .config = cfgFile(dead, "tok", "mybot", "N", true),
+      {.name = "not JSON",
+       .routes = {{"POST", "/api/logout", reply(200, "bye")}},
+       .sent = {"POST /api/logout"},
+       .config = cfgFile("{server}", "tok", "mybot", "N", true),
+       .file = cfgFile("{server}", "", "mybot", "N", true)},
+      {.name = "unreachable",
+       .config = cfgFile(dead, "tok", "mybot", "N", true),
        .file = cfgFile(dead, "", "mybot", "N", true)},
   };
   for (CommandCase c : cases) {
@@ -548,8 +615,10 @@ TEST(AccountWalk, AgainstQuilboServer) {
   sb.env()["QUILBO_BOT_SERVER"] = server.url();
 
   e2e::Result r = sb.bot({"register", "--user", "walkbot", "--pass", "fabled482", "--nick", "走走"});
-  EXPECT_EQ(r.out, "✓ 注册好了，也登录了：@walkbot（走走）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  配置存在：" +
-                       sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n");
+  EXPECT_EQ(
+      r.out,
+      "✓ 注册好了，也登录了：@walkbot（走走）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  配置存在：" +
+          sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n");
   ASSERT_EQ(r.status, 0) << r.err;
   config::cfg saved = config::decodeCfg(sb.read(sb.configPath()), config::cfg{});
   EXPECT_EQ(saved.Server, server.url());
@@ -558,7 +627,8 @@ TEST(AccountWalk, AgainstQuilboServer) {
   EXPECT_EQ(saved.Nick, "走走");
   EXPECT_TRUE(saved.IsBot);
 
-  const std::string me = "@walkbot（走走） [机器人]\n  " + DefaultAbout + "\n  好友 0 个 · 服务器 " + server.url() + "\n";
+  const std::string me =
+      "@walkbot（走走） [机器人]\n  " + DefaultAbout + "\n  好友 0 个 · 服务器 " + server.url() + "\n";
   r = sb.bot({"whoami"});
   EXPECT_EQ(r.out, me);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -62,7 +62,8 @@ inline std::string configFor(const std::string& server, bool loggedIn) {
 
 // s with each {server} and {config} replaced.
 inline std::string expand(std::string s, const std::string& server, const std::string& config) {
-  for (const auto& [key, value] : {std::pair<std::string, const std::string&>{"{server}", server}, {"{config}", config}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, const std::string&>{"{server}", server}, {"{config}", config}}) {
     for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
       s.replace(at, key.size(), value);
   }
@@ -103,8 +104,10 @@ inline void runCase(const CommandCase& c) {
   ScriptServer server;
   auto x = [&](const std::string& s) { return expand(s, server.url(), box.configPath()); };
   for (const Route& r : c.routes) server.on(r.method, r.path, r.reply);
-  if (!c.config) box.write(box.configPath(), configFor(server.url(), c.loggedIn));
-  else if (!c.config->empty()) box.write(box.configPath(), x(*c.config));
+  if (!c.config)
+    box.write(box.configPath(), configFor(server.url(), c.loggedIn));
+  else if (!c.config->empty())
+    box.write(box.configPath(), x(*c.config));
 
   Run run;
   for (const std::string& a : c.args) run.args.push_back(x(a));
@@ -127,7 +130,8 @@ inline void runCase(const CommandCase& c) {
     expectHeaders(q, c.bearer);
   }
   EXPECT_EQ(sent, c.sent);
-  EXPECT_EQ(server.unusedRoutes(), std::vector<std::string>{}) << "a scripted answer that no request asked for";
+  EXPECT_EQ(server.unusedRoutes(), std::vector<std::string>{})
+      << "a scripted answer that no request asked for";
   if (c.file && c.file->empty()) {
     EXPECT_FALSE(box.exists(box.configPath()));
   } else if (c.file) {

@@ -12,8 +12,8 @@ namespace {
 
 std::string summary(const std::string& server, const std::string& user, const std::string& nick, bool isBot,
                     const std::string& token, const std::string& path) {
-  return "服务器：" + server + "\n用户：@" + user + "\n昵称：" + nick + "\n机器人：" + (isBot ? "true" : "false") +
-         "\nToken：" + token + "\n配置：" + path + "\n";
+  return "服务器：" + server + "\n用户：@" + user + "\n昵称：" + nick + "\n机器人：" +
+         (isBot ? "true" : "false") + "\nToken：" + token + "\n配置：" + path + "\n";
 }
 
 unsigned modeOf(const std::string& path) {
@@ -64,7 +64,9 @@ TEST(Config, ServerOptionSavedAsTyped) {
       {"trailing slash kept", {"--server", "http://127.0.0.1:8080/"}, "http://127.0.0.1:8080/"},
       {"not trimmed", {"--server= http://x.example "}, " http://x.example "},
       {"not validated, single dash", {"-server", "not a url"}, "not a url"},
-      {"positionals after it ignored", {"--server", "http://y.example", "extra", "--json"}, "http://y.example"},
+      {"positionals after it ignored",
+       {"--server", "http://y.example", "extra", "--json"},
+       "http://y.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +103,8 @@ TEST(Config, ServerOptionWritesTheDefaultPlace) {
 
   sb.env()["XDG_CONFIG_HOME"] = sb.dir() + "/xdg";
   r = sb.bot({"config"});
-  EXPECT_EQ(r.out, summary(config::DefaultServer, "", "", false, "（未登录）", sb.dir() + "/xdg/quilbo-bot/config.json"));
+  EXPECT_EQ(r.out, summary(config::DefaultServer, "", "", false, "（未登录）",
+                           sb.dir() + "/xdg/quilbo-bot/config.json"));
 }
 
 TEST(Config, WithoutReordering) {
@@ -190,7 +193,8 @@ TEST(Config, WriteCutShortKeepsOldFile) {
   const std::string old = "{\"server\":\"http://old.example\",\"token\":\"keep-this-token\"}";
   sb.write(sb.configPath(), old);
   e2e::Run run;
-  run.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" config --server http://new.example", e2e::botBin()};
+  run.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" config --server http://new.example",
+              e2e::botBin()};
   e2e::Result r = sb.exec("/bin/sh", run);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "✗ " + sb.configPath() + ": File too large\n");

@@ -1,7 +1,6 @@
 // watch with QUILBO_BOT_CURSOR: resuming across runs, kills and restarts, against quilbo-server,
 // and the file's failure cases against the scriptable server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -32,12 +31,19 @@ class CursorWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(server.port(), 0);
-    ASSERT_EQ(as(watcherCfg, {"register", "--server", server.url(), "--user", "watcher01", "--pass", "fabled482"}).status, 0);
-    ASSERT_EQ(as(senderCfg, {"register", "--server", server.url(), "--user", "sender01", "--pass", "fabled482"}).status, 0);
+    ASSERT_EQ(
+        as(watcherCfg, {"register", "--server", server.url(), "--user", "watcher01", "--pass", "fabled482"})
+            .status,
+        0);
+    ASSERT_EQ(
+        as(senderCfg, {"register", "--server", server.url(), "--user", "sender01", "--pass", "fabled482"})
+            .status,
+        0);
     ASSERT_EQ(as(senderCfg, {"add", "watcher01"}).status, 0);
   }
 
-  Result as(const std::string& cfg, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Result as(const std::string& cfg, std::vector<std::string> args,
+            std::map<std::string, std::string> env = {}) {
     e2e::Run run{std::move(args)};
     run.env = std::move(env);
     run.env["QUILBO_BOT_CONFIG"] = cfg;
@@ -50,7 +56,9 @@ class CursorWalk : public ::testing::Test {
     std::time_t now = std::time(nullptr);
     while (std::time(nullptr) <= now) std::this_thread::sleep_for(20ms);
   }
-  Result once() { return as(watcherCfg, {"watch", "--once", "--quiet"}, {{"QUILBO_BOT_CURSOR", cursorPath}}); }
+  Result once() {
+    return as(watcherCfg, {"watch", "--once", "--quiet"}, {{"QUILBO_BOT_CURSOR", cursorPath}});
+  }
 
   // Starts watch in the background through a shell that leaves its pid in a file.
   void startWatch(const std::string& hook) {
@@ -166,7 +174,8 @@ TEST_F(CursorWalk, SinceWinsOverTheStoredCursorAndTheFileGoesOn) {
   nextSecond();
   ASSERT_EQ(once().status, 0);  // stores a cursor past "old"
   EXPECT_EQ(e2e::messageContents(once().out), std::vector<std::string>{});
-  Result r = as(watcherCfg, {"watch", "--once", "--quiet", "--since", "0"}, {{"QUILBO_BOT_CURSOR", cursorPath}});
+  Result r =
+      as(watcherCfg, {"watch", "--once", "--quiet", "--since", "0"}, {{"QUILBO_BOT_CURSOR", cursorPath}});
   EXPECT_EQ(e2e::messageContents(r.out), (std::vector<std::string>{"old"}));
   send("new");
   nextSecond();
@@ -188,7 +197,8 @@ struct CursorCase : ::testing::Test {
   }
   std::vector<std::string> sinces() {
     std::vector<std::string> got;
-    for (const e2e::Received& q : srv.requestsTo("/api/bot/inbox")) got.push_back(q.target.substr(q.target.find('=') + 1));
+    for (const e2e::Received& q : srv.requestsTo("/api/bot/inbox"))
+      got.push_back(q.target.substr(q.target.find('=') + 1));
     return got;
   }
   e2e::Sandbox sb;
@@ -245,7 +255,8 @@ TEST_F(CursorCase, AFailedStoreIsOneLineAndWatchingGoesOn) {
 TEST_F(CursorCase, UnsetOrBlankWritesNothing) {
   auto listing = [&] {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(sb.dir())) names.insert(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sb.dir()))
+      names.insert(e.path().string());
     return names;
   };
   std::set<std::string> before = listing();

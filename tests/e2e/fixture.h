@@ -18,7 +18,8 @@ using support::closedUrl;
 
 // What every command that needs a login prints on standard error without one.
 inline const std::string NotLoggedIn =
-    "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）\n";
+    "✗ 还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot "
+    "help）\n";
 
 // The configuration file as save writes it.
 inline std::string cfgFile(const std::string& server, const std::string& token, const std::string& user,
@@ -33,13 +34,16 @@ inline std::string cfgFile(const std::string& server, const std::string& token, 
 }
 
 // The configuration of the bot @mybot logged in at server with the token tok.
-inline std::string myBot(const std::string& server = "{server}") { return cfgFile(server, "tok", "mybot", "", true); }
+inline std::string myBot(const std::string& server = "{server}") {
+  return cfgFile(server, "tok", "mybot", "", true);
+}
 
 // Logs the sandbox in at url as the bot @mybot with the token tok.
 inline void logIn(Sandbox& sb, const std::string& url) { sb.write(sb.configPath(), myBot(url)); }
 
 // An answer with this status, body and extra headers.
-inline Reply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline Reply reply(int status, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
   Reply r;
   r.status = status;
   r.body = std::move(body);
@@ -62,7 +66,8 @@ inline std::string masked(const std::string& err) {
 
 // The contents of the message lines in watch's output, in order ("(not JSON)" for a line that is
 // not); their senders go to *from when it is given.
-inline std::vector<std::string> messageContents(const std::string& s, std::vector<std::string>* from = nullptr) {
+inline std::vector<std::string> messageContents(const std::string& s,
+                                                std::vector<std::string>* from = nullptr) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < s.size()) {

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -153,8 +152,10 @@ std::string QuilboServer::url() const {
 int QuilboServer::stop() {
   if (pid_ <= 0) return exitStatus_;
   int st = 0;
-  if (::kill(pid_, SIGTERM) == 0) st = waitBounded(pid_, std::chrono::milliseconds(5000));
-  else st = waitBounded(pid_, std::chrono::milliseconds(0));
+  if (::kill(pid_, SIGTERM) == 0)
+    st = waitBounded(pid_, std::chrono::milliseconds(5000));
+  else
+    st = waitBounded(pid_, std::chrono::milliseconds(0));
   if (st == kStillRunning) {
     ADD_FAILURE() << "quilbo-server did not stop within 5 s of SIGTERM";
     ::kill(pid_, SIGKILL);

@@ -60,11 +60,11 @@ class Sandbox {
 // A request as the scriptable server received it.
 struct Received {
   std::string method;
-  std::string target;   // path with query, as sent
-  std::string path;     // without the query
+  std::string target;                               // path with query, as sent
+  std::string path;                                 // without the query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
-  int remotePort = 0;   // the client's port: equal on two requests when a connection was reused
+  int remotePort = 0;  // the client's port: equal on two requests when a connection was reused
   std::string header(const std::string& lowerName) const;  // "" when absent
   std::size_t headerCount(const std::string& lowerName) const;
 };
@@ -74,9 +74,9 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Type: application/json
-  bool gzip = false;                        // compress the body with gzip (Content-Encoding: gzip)
-  std::chrono::milliseconds delay{0};       // wait this long before answering
-  bool closeMidBody = false;                // send half the body, then drop the connection
+  bool gzip = false;                   // compress the body with gzip (Content-Encoding: gzip)
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool closeMidBody = false;           // send half the body, then drop the connection
 };
 
 // A plain HTTP/1.1 server on 127.0.0.1 and a free port, answering from a script and recording

@@ -1,5 +1,9 @@
 // Checks of the harness itself.
+#include "e2e/harness.h"
+
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,17 +15,15 @@
 #include <filesystem>
 #include <set>
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
 #include "e2e/command_case.h"
-#include "e2e/harness.h"
 #include "support/env.h"
 
 TEST(Harness, RunsAProgramAndCollectsStreamsAndStatus) {
   e2e::Sandbox sb;
   e2e::Run run;
-  run.args = {"-c", "echo out; echo err >&2; printf '%s' \"$HOME|$TZ|$LANG|$QUILBO_BOT_CONFIG|${http_proxy-unset}\"; exit 3"};
+  run.args = {"-c",
+              "echo out; echo err >&2; printf '%s' "
+              "\"$HOME|$TZ|$LANG|$QUILBO_BOT_CONFIG|${http_proxy-unset}\"; exit 3"};
   sb.env()["http_proxy"] = "";
   sb.env().erase("http_proxy");
   e2e::Result r = sb.exec("/bin/sh", run);
@@ -64,7 +66,8 @@ TEST(Harness, StdinKinds) {
     e2e::Stdin in;
     std::string want;
   };
-  const Case cases[] = {{e2e::Stdin::DevNull, "notty\n"}, {e2e::Stdin::Pipe, "notty\n"}, {e2e::Stdin::Pty, "tty\n"}};
+  const Case cases[] = {
+      {e2e::Stdin::DevNull, "notty\n"}, {e2e::Stdin::Pipe, "notty\n"}, {e2e::Stdin::Pty, "tty\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.in));
     e2e::Sandbox sb;
@@ -131,7 +134,8 @@ namespace {
 std::set<int> openFds() {
   std::set<int> fds;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) fds.insert(std::stoi(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    fds.insert(std::stoi(e.path().filename()));
   return fds;
 }
 
@@ -162,7 +166,8 @@ TEST(Harness, SetUpFailuresAreTestFailuresAndLeaveNoDescriptor) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0) << std::strerror(errno);
     // Every free number below the limit taken, then room of them given back.
     std::vector<int> fillers;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
       fillers.push_back(fd);
     bool filled = errno == EMFILE && fillers.size() >= static_cast<std::size_t>(c.room);
     for (int i = 0; filled && i < c.room; ++i) {
@@ -204,7 +209,8 @@ TEST(Harness, ScriptServerReportsRoutesNoRequestUsed) {
   srv.on("GET", "/api/me", e2e::ok(R"({"username":"mybot"})"));
   srv.on("POST", "/api/logout", e2e::ok("{}"));
   srv.sequence("GET", "/api/bot/inbox", {e2e::ok("{}")});
-  EXPECT_EQ(srv.unusedRoutes(), (std::vector<std::string>{"GET /api/bot/inbox", "GET /api/me", "POST /api/logout"}));
+  EXPECT_EQ(srv.unusedRoutes(),
+            (std::vector<std::string>{"GET /api/bot/inbox", "GET /api/me", "POST /api/logout"}));
   e2e::logIn(sb, srv.url());
   EXPECT_EQ(sb.bot({"whoami"}).status, 0);
   EXPECT_EQ(srv.unusedRoutes(), (std::vector<std::string>{"GET /api/bot/inbox", "POST /api/logout"}));

@@ -1,6 +1,5 @@
 // The hook of watch: its input, output, failures, and a walk with two bots against quilbo-server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -27,7 +26,8 @@ std::string withoutHeartbeats(const std::string& err) {
 }
 
 // Two messages for the hook tests, and their lines without the newline.
-const char* const TwoMessages = R"({"messages":[{"id":"m1","content":"tom & jerry <3"},"skip",{"id":"m2","content":"二"}]})";
+const char* const TwoMessages =
+    R"({"messages":[{"id":"m1","content":"tom & jerry <3"},"skip",{"id":"m2","content":"二"}]})";
 const std::string Line1 = R"({"content":"tom \u0026 jerry \u003c3","id":"m1"})";
 const std::string Line2 = R"({"content":"二","id":"m2"})";
 
@@ -65,12 +65,12 @@ TEST(Hook, GetsTheLineOnStdinWithTheEnvironmentAndFolder) {
   logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox", Reply{200, TwoMessages});
   e2e::Run run{{"watch", "--once", "--quiet", "--since", "0", "--hook",
-           R"(cat >> "$REC"; printf '|' >> "$REC"; echo out; echo "err $MARK" >&2; pwd >&2)"}};
+                R"(cat >> "$REC"; printf '|' >> "$REC"; echo out; echo "err $MARK" >&2; pwd >&2)"}};
   run.env["REC"] = sb.dir() + "/rec";
   run.env["MARK"] = "印";
   Result r = sb.bot(run);
   EXPECT_EQ(sb.read("rec"), Line1 + "|" + Line2 + "|");  // each line without its newline
-  EXPECT_EQ(r.out, Line1 + "\n" + Line2 + "\n");        // the hook's own output never lands here
+  EXPECT_EQ(r.out, Line1 + "\n" + Line2 + "\n");         // the hook's own output never lands here
   const std::string each = "out\nerr 印\n" + sb.dir() + "\n";
   EXPECT_EQ(r.err, each + each);
   EXPECT_EQ(r.status, 0);
@@ -120,9 +120,11 @@ TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
     run.env["QUILBO_BOT_CONFIG"] = cfg;
     return sb.bot(run);
   };
-  Result ra = as(a, {"register", "--server", qs.url(), "--user", "watcher01", "--pass", "fabled482", "--nick", "看门"});
+  Result ra = as(
+      a, {"register", "--server", qs.url(), "--user", "watcher01", "--pass", "fabled482", "--nick", "看门"});
   ASSERT_EQ(ra.status, 0) << ra.err;
-  Result rb = as(b, {"register", "--server", qs.url(), "--user", "sender01", "--pass", "fabled482", "--nick", "说话"});
+  Result rb = as(
+      b, {"register", "--server", qs.url(), "--user", "sender01", "--pass", "fabled482", "--nick", "说话"});
   ASSERT_EQ(rb.status, 0) << rb.err;
   ASSERT_EQ(as(b, {"add", "watcher01"}).status, 0);
   ASSERT_EQ(as(a, {"add", "sender01"}).status, 0);
@@ -167,10 +169,13 @@ TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
   EXPECT_FALSE(watched.timedOut);
   EXPECT_EQ(watched.signal, SIGTERM);
   std::vector<std::string> from;
-  EXPECT_EQ(e2e::messageContents(watched.out, &from), (std::vector<std::string>{"one", "two", "three", "stop"})) << watched.out;
+  EXPECT_EQ(e2e::messageContents(watched.out, &from),
+            (std::vector<std::string>{"one", "two", "three", "stop"}))
+      << watched.out;
   EXPECT_EQ(from, std::vector<std::string>(4, "sender01"));
   const std::string sent = "✓ 发出去了 → @sender01\n";
-  EXPECT_EQ(withoutHeartbeats(watched.err), "watch 起来了：@watcher01，每 200ms 问一次，收到消息就执行：" + hook + "\n" + sent + sent + sent);
+  EXPECT_EQ(withoutHeartbeats(watched.err),
+            "watch 起来了：@watcher01，每 200ms 问一次，收到消息就执行：" + hook + "\n" + sent + sent + sent);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Failures that must not pass as success, and inputs that must not hang or mislead: results that
 // cannot be written, configuration paths that would block, text from other users that would drive
 // the terminal, answers whose shape is wrong, and leftovers of interrupted saves.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,7 +60,12 @@ TEST(Hostile, ResultsThatCannotBeWrittenAreAFailure) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{"version"}}, {{"help"}}, {{}}, {{"config"}}, {{"inbox", "--since", "0"}}, {{"inbox", "--json", "--since", "0"}},
+      {{"version"}},
+      {{"help"}},
+      {{}},
+      {{"config"}},
+      {{"inbox", "--since", "0"}},
+      {{"inbox", "--json", "--since", "0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
@@ -107,28 +111,54 @@ TEST(Hostile, ConfigurationPathsThatAreNoRegularFileNeverBlock) {
 // feed, as the service sends it in JSON, and as the terminal must see it.
 const std::string Nasty = R"(a\u001b]0;pwn\u0007b\rc\u007fd\u009be\nf\u0000g)";
 // The same text as the JSON writers put it: DEL and the C1 controls go out as themselves.
-const std::string NastyJson = std::string(R"(a\u001b]0;pwn\u0007b\rc)") + "\x7f" "d\xC2\x9B" R"(e\nf\u0000g)";
-const std::string Shown = "a\xEF\xBF\xBD]0;pwn\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xEF\xBF\xBD" "e\n  f\xEF\xBF\xBDg";
+const std::string NastyJson = std::string(R"(a\u001b]0;pwn\u0007b\rc)") +
+                              "\x7f"
+                              "d\xC2\x9B"
+                              R"(e\nf\u0000g)";
+const std::string Shown =
+    "a\xEF\xBF\xBD]0;pwn\xEF\xBF\xBD"
+    "b\xEF\xBF\xBD"
+    "c\xEF\xBF\xBD"
+    "d\xEF\xBF\xBD"
+    "e\n  f\xEF\xBF\xBDg";
 
 TEST(Hostile, ControlCharactersFromTheServiceNeverReachTheTerminal) {
-  const std::string user = R"({"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty + R"(","isBot":true,"id":"7","botAbout":"A)" + Nasty + R"("})";
-  const std::string me = R"({"user":{"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty + R"(","botAbout":"A)" + Nasty + R"(","botOwner":"O)" + Nasty + R"("}})";
+  const std::string user = R"({"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty +
+                           R"(","isBot":true,"id":"7","botAbout":"A)" + Nasty + R"("})";
+  const std::string me = R"({"user":{"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty +
+                         R"(","botAbout":"A)" + Nasty + R"(","botOwner":"O)" + Nasty + R"("}})";
   const std::string bobShown = "bob" + Shown;
   std::vector<CommandCase> cases = {
-      {"whoami", {"whoami"}, {{"GET", "/api/me", ok(me)}}, {"GET /api/me"},
-       "@" + bobShown + "（N" + Shown + "）\n  A" + Shown + "\n  主人：@O" + Shown + "\n  好友 0 个 · 服务器 SERVER\n"},
-      {"find", {"find", "bob"}, {{"GET", "/api/users/search", ok(R"({"users":[)" + user + "]}")}},
+      {"whoami",
+       {"whoami"},
+       {{"GET", "/api/me", ok(me)}},
+       {"GET /api/me"},
+       "@" + bobShown + "（N" + Shown + "）\n  A" + Shown + "\n  主人：@O" + Shown +
+           "\n  好友 0 个 · 服务器 SERVER\n"},
+      {"find",
+       {"find", "bob"},
+       {{"GET", "/api/users/search", ok(R"({"users":[)" + user + "]}")}},
        {"GET /api/users/search?q=bob"},
        "@" + text::padRight(bobShown, 18) + " N" + Shown + " [机器人]\n" + e2e::spaces(20) + " A" + Shown +
            "\n\n加谁：quilbo-bot add bob\n"},
-      {"friends", {"friends"}, {{"GET", "/api/friends", ok(R"({"friends":[)" + user + "]}")}}, {"GET /api/friends"},
+      {"friends",
+       {"friends"},
+       {{"GET", "/api/friends", ok(R"({"friends":[)" + user + "]}")}},
+       {"GET /api/friends"},
        "@" + text::padRight(bobShown, 18) + " N" + Shown + " [机器人]\n"},
-      {"threads", {"threads"},
-       {{"GET", "/api/bot/threads", ok(R"({"threads":[{"peer":"bob)" + Nasty + R"(","last":"L)" + Nasty + R"(","unread":1}]})")}},
-       {"GET /api/bot/threads"}, " 1 @" + text::padRight(bobShown, 16) + " L" + Shown + "\n"},
-      {"inbox", {"inbox", "--since", "0"},
-       {{"GET", "/api/bot/inbox", ok(R"({"messages":[{"at":0,"from":"bob)" + Nasty + R"(","content":"C)" + Nasty + R"("}],"now":1})")}},
-       {"GET /api/bot/inbox?since=0"}, "[01-01 00:00] @" + bobShown + ": C" + Shown + "\n"},
+      {"threads",
+       {"threads"},
+       {{"GET", "/api/bot/threads",
+         ok(R"({"threads":[{"peer":"bob)" + Nasty + R"(","last":"L)" + Nasty + R"(","unread":1}]})")}},
+       {"GET /api/bot/threads"},
+       " 1 @" + text::padRight(bobShown, 16) + " L" + Shown + "\n"},
+      {"inbox",
+       {"inbox", "--since", "0"},
+       {{"GET", "/api/bot/inbox",
+         ok(R"({"messages":[{"at":0,"from":"bob)" + Nasty + R"(","content":"C)" + Nasty +
+            R"("}],"now":1})")}},
+       {"GET /api/bot/inbox?since=0"},
+       "[01-01 00:00] @" + bobShown + ": C" + Shown + "\n"},
   };
   for (CommandCase& c : cases) {
     e2e::Sandbox sb;
@@ -149,7 +179,8 @@ TEST(Hostile, AddShowsTheFriendsNamesSafely) {
   e2e::ScriptServer srv;
   e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/users/search", ok(R"({"users":[{"username":"bob","id":"7"}]})"));
-  srv.on("POST", "/api/friends", ok(R"({"friend":{"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty + R"("}})"));
+  srv.on("POST", "/api/friends",
+         ok(R"({"friend":{"username":"bob)" + Nasty + R"(","nickname":"N)" + Nasty + R"("}})"));
   Result r = sb.bot({"add", "bob"});
   EXPECT_EQ(r.out, "✓ 加上了：@bob" + Shown + "（N" + Shown + "）\n  说句话：quilbo-bot say bob \"在吗\"\n");
   EXPECT_EQ(r.status, 0);
@@ -161,7 +192,8 @@ TEST(Hostile, JsonOutputKeepsTheTextAsItCame) {
   e2e::logIn(sb, srv.url());
   srv.on("GET", "/api/bot/inbox", ok(R"({"messages":[{"content":")" + Nasty + R"("}],"now":1})"));
   Result json = sb.bot({"inbox", "--json", "--since", "0"});
-  EXPECT_EQ(json.out, "{\n  \"messages\": [\n    {\n      \"content\": \"" + NastyJson + "\"\n    }\n  ],\n  \"now\": 1\n}\n");
+  EXPECT_EQ(json.out, "{\n  \"messages\": [\n    {\n      \"content\": \"" + NastyJson +
+                          "\"\n    }\n  ],\n  \"now\": 1\n}\n");
   Result line = sb.bot({"watch", "--once", "--quiet", "--since", "0"});
   EXPECT_EQ(line.out, "{\"content\":\"" + NastyJson + "\"}\n");
 }
@@ -170,7 +202,8 @@ TEST(Hostile, PlainTextPrintsAsBefore) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
   e2e::logIn(sb, srv.url());
-  srv.on("GET", "/api/bot/inbox", ok(R"({"messages":[{"at":0,"from":"bob","content":"tab\there 中文 ✓ 😀"}],"now":1})"));
+  srv.on("GET", "/api/bot/inbox",
+         ok(R"({"messages":[{"at":0,"from":"bob","content":"tab\there 中文 ✓ 😀"}],"now":1})"));
   Result r = sb.bot({"inbox", "--since", "0"});
   EXPECT_EQ(r.out, "[01-01 00:00] @bob: tab\there 中文 ✓ 😀\n");
 }
@@ -326,7 +359,8 @@ TEST(Hostile, PasswordTypedOnATerminalIsNotEchoed) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(t.echoed().find("s3cret"), std::string::npos);
   EXPECT_NE(t.localModes() & ECHO, 0u);
-  EXPECT_EQ(TypedLogin::readUntil(t.out, "\n", std::chrono::milliseconds(2000)), "✓ 登录了：@mybot（小助手）\n");
+  EXPECT_EQ(TypedLogin::readUntil(t.out, "\n", std::chrono::milliseconds(2000)),
+            "✓ 登录了：@mybot（小助手）\n");
   std::vector<e2e::Received> got = srv.requestsTo("/api/login");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, R"({"password":"s3cret!","username":"mybot"})");

@@ -59,7 +59,8 @@ TEST(Main, HelpNamesTheVersionThatVersionPrints) {
   ASSERT_EQ(help.status, 0);
   ASSERT_EQ(version.out.rfind("quilbo-bot ", 0), 0u) << version.out;
   const std::string number = version.out.substr(11, version.out.size() - 12);
-  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "quilbo-bot " + number + " —— 让 AI 像人一样注册、加好友、说话");
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')),
+            "quilbo-bot " + number + " —— 让 AI 像人一样注册、加好友、说话");
 }
 
 TEST(Main, AnswersWithoutAHandler) {

@@ -36,18 +36,18 @@ using e2e::NotLoggedIn;
 TEST(Threads, RowsWithUnreadPeerLastAndMarker) {
   const std::string answer = R"({"now":1764300000,"threads":[
            {"peer":"alice","last":"hi","unread":"5"},
-           {"peer":"robo","last":")" + L48 + R"(","unread":0,"isBot":true},
-           {"peer":"carol","last":")" + L48 + R"(九","isBot":"true"},
+           {"peer":"robo","last":")" +
+                             L48 + R"(","unread":0,"isBot":true},
+           {"peer":"carol","last":")" +
+                             L48 + R"(九","isBot":"true"},
            "not an object", 7, null,
            {"peer":"一二三","last":"x","unread":12,"isBot":1},
            {"peer":"averyveryverylongpeer","last":"","unread":123},
            {"peer":42,"last":3.5,"unread":-1}]})";
-  const std::string want = " 5 @alice" + spaces(11) + " hi\n" +
-                           "   @robo" + spaces(12) + " " + L48 + " [机器人]\n" +
-                           "   @carol" + spaces(11) + " " + L48 + "…\n" +
-                           "12 @一二三" + spaces(13) + " x\n" +
-                           "123 @averyveryverylongpeer \n" +
-                           "   @42" + spaces(14) + " 3.5\n";
+  const std::string want = " 5 @alice" + spaces(11) + " hi\n" + "   @robo" + spaces(12) + " " + L48 +
+                           " [机器人]\n" + "   @carol" + spaces(11) + " " + L48 + "…\n" + "12 @一二三" +
+                           spaces(13) + " x\n" + "123 @averyveryverylongpeer \n" + "   @42" + spaces(14) +
+                           " 3.5\n";
   for (const char* word : {"threads", "chats"}) {
     runCase({.name = word,
              .args = {word},
@@ -193,8 +193,13 @@ TEST(Inbox, LimitBoundsOnlyThePrinting) {
     std::size_t lines;
   };
   const Limit cases[] = {
-      {{}, 50}, {{"--limit", "0"}, 1}, {{"--limit=-3"}, 1}, {{"--limit", "1"}, 1},
-      {{"--limit", "79"}, 79}, {{"--limit", "80"}, 80}, {{"--limit", "0x100"}, 80},
+      {{}, 50},
+      {{"--limit", "0"}, 1},
+      {{"--limit=-3"}, 1},
+      {{"--limit", "1"}, 1},
+      {{"--limit", "79"}, 79},
+      {{"--limit", "80"}, 80},
+      {{"--limit", "0x100"}, 80},
   };
   std::vector<CommandCase> runs;
   for (const Limit& c : cases) {
@@ -258,10 +263,18 @@ TEST(Inbox, SinceValuesAgainstTheClock) {
     std::int64_t value;  // an offset from now, or the absolute value sent
   };
   const Case cases[] = {
-      {"", true, -86400},      {"   ", true, -86400},       {"2h", true, -7200},
-      {"30m", true, -1800},    {"-30m", true, 1800},        {"1.5s", true, -1},
-      {"1d", true, -86400},    {"1.5d", true, -129600},     {"1e3d", true, -86400000},
-      {"yesterday", true, -86400}, {"1764300000", false, 1764300000}, {"0", false, 0},
+      {"", true, -86400},
+      {"   ", true, -86400},
+      {"2h", true, -7200},
+      {"30m", true, -1800},
+      {"-30m", true, 1800},
+      {"1.5s", true, -1},
+      {"1d", true, -86400},
+      {"1.5d", true, -129600},
+      {"1e3d", true, -86400000},
+      {"yesterday", true, -86400},
+      {"1764300000", false, 1764300000},
+      {"0", false, 0},
       {"-20", false, -20},
   };
   e2e::Sandbox sb;

@@ -5,9 +5,9 @@
 
 namespace {
 
-using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
+using json::Value;
 using reqtest::call;
 using reqtest::Outcome;
 using reqtest::reply;
@@ -24,8 +24,11 @@ TEST_F(RequestTest, RedirectOfAPostFollowsTheUsualRules) {
     std::string method;  // of the repeated request
     bool keepsBody;
   };
-  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-                        {307, "POST", true}, {308, "POST", true}};
+  const Case cases[] = {{301, "GET", false},
+                        {302, "GET", false},
+                        {303, "GET", false},
+                        {307, "POST", true},
+                        {308, "POST", true}};
   Value payload = {{"username", "u"}, {"password", "p"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -56,7 +59,8 @@ TEST_F(RequestTest, AtMostNineRedirectsAreFollowed) {
     SCOPED_TRACE(c.redirects);
     ScriptServer s;
     for (int i = 0; i < c.redirects; ++i)
-      s.on("GET", "/api/r" + std::to_string(i), reply(302, "{}", {{"Location", "/api/r" + std::to_string(i + 1)}}));
+      s.on("GET", "/api/r" + std::to_string(i),
+           reply(302, "{}", {{"Location", "/api/r" + std::to_string(i + 1)}}));
     s.on("GET", "/api/r" + std::to_string(c.redirects), reply(200, "{\"end\":true}"));
     Outcome o = call(s.url(), "GET", "/api/r0");
     EXPECT_EQ(o.ok, c.ok);
@@ -162,7 +166,10 @@ TEST(RequestBound, NineMebibyteAnswerIsAFailureOfEachCommand) {
       {{"whoami"}, "/api/me", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
       {{"inbox"}, "/api/bot/inbox", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
       {{"inbox", "--json"}, "/api/bot/inbox", "✗ 服务器的回答超过 8 MiB，读不了（%s）\n", 1},
-      {{"watch", "--once", "--quiet"}, "/api/bot/inbox", "× 服务器的回答超过 8 MiB，读不了（%s）（5s 后重试）\n", 0},
+      {{"watch", "--once", "--quiet"},
+       "/api/bot/inbox",
+       "× 服务器的回答超过 8 MiB，读不了（%s）（5s 后重试）\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -205,9 +212,12 @@ TEST(RequestLoading, CommandsThatSendNothingNeverLoadLibcurl) {
     bool loggedIn;
   };
   const Case cases[] = {
-      {"version", {"version"}, false},          {"help", {"help"}, false},
-      {"not logged in", {"whoami"}, false},     {"config", {"config"}, true},
-      {"option error", {"whoami", "--bogus"}, true}, {"usage error", {"add"}, true},
+      {"version", {"version"}, false},
+      {"help", {"help"}, false},
+      {"not logged in", {"whoami"}, false},
+      {"config", {"config"}, true},
+      {"option error", {"whoami", "--bogus"}, true},
+      {"usage error", {"add"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,11 @@
 #pragma once
 // Helpers shared by the in-process tests of one exchange.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/request.h"
 #include "e2e/fixture.h"
@@ -16,9 +16,9 @@
 
 namespace reqtest {
 
-using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
+using json::Value;
 
 struct Outcome {
   bool ok = false;
@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 inline Outcome call(const std::string& server, const std::string& method, const std::string& path,
-             const Value* payload = nullptr, const std::string& token = "") {
+                    const Value* payload = nullptr, const std::string& token = "") {
   client::Request req;
   req.server = server;
   req.token = token;

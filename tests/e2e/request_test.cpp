@@ -3,9 +3,9 @@
 
 namespace {
 
-using json::Value;
 using e2e::Reply;
 using e2e::ScriptServer;
+using json::Value;
 using reqtest::call;
 using reqtest::closedPort;
 using reqtest::Outcome;
@@ -94,7 +94,8 @@ TEST_F(RequestTest, BrokenGzipStreamIsAFailure) {
   s.on("GET", "/api/me", reply(200, "{\"not\":\"gzip\"}", {{"Content-Encoding", "gzip"}}));
   Outcome o = call(s.url(), "GET", "/api/me");
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.err, "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": gzip: incorrect header check");
+  EXPECT_EQ(o.err,
+            "连不上服务器（" + s.url() + "）：Get \"" + s.url() + "/api/me\": gzip: incorrect header check");
 }
 
 // Past the bound nothing more is read; what was kept must still read as one whole JSON value, or
@@ -167,11 +168,12 @@ TEST_F(RequestTest, BadServerUrls) {
   const Case cases[] = {
       {"http://[::1", "Bad IPv6 address"},
       {"http://127.0.0.1:" + port + "/a b", "Bad path"},
-      {"127.0.0.1:" + port,
-       "连不上服务器（127.0.0.1:" + port + "）：Get \"127.0.0.1:" + port + "/api/me\": unsupported protocol scheme \"\""},
-      {"example.com/", "连不上服务器（example.com/）：Get \"example.com/api/me\": unsupported protocol scheme \"\""},
-      {"ftp://127.0.0.1:" + port, "连不上服务器（ftp://127.0.0.1:" + port + "）：Get \"ftp://127.0.0.1:" + port +
-                                      "/api/me\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:" + port, "连不上服务器（127.0.0.1:" + port + "）：Get \"127.0.0.1:" + port +
+                                "/api/me\": unsupported protocol scheme \"\""},
+      {"example.com/",
+       "连不上服务器（example.com/）：Get \"example.com/api/me\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1:" + port, "连不上服务器（ftp://127.0.0.1:" + port + "）：Get \"ftp://127.0.0.1:" +
+                                      port + "/api/me\": unsupported protocol scheme \"ftp\""},
       {"", "连不上服务器（）：Get \"/api/me\": unsupported protocol scheme \"\""},
   };
   for (const Case& c : cases) {
@@ -190,7 +192,10 @@ TEST_F(RequestTest, HeadersAndBody) {
     bool payload;
     std::string token;
   };
-  const Case cases[] = {{"GET", false, ""}, {"GET", false, "tok-1"}, {"POST", true, ""}, {"POST", true, "tok-2"},
+  const Case cases[] = {{"GET", false, ""},
+                        {"GET", false, "tok-1"},
+                        {"POST", true, ""},
+                        {"POST", true, "tok-2"},
                         {"POST", false, "tok-3"}};
   Value payload = {{"to", "bob"}, {"text", "你好 \"x\""}, {"task", ""}};
   for (const Case& c : cases) {
@@ -241,8 +246,8 @@ TEST_F(RequestTest, NoAnswerGivesTheConnectText) {
     Value payload = Value::object();
     Outcome o = call(server, c.method, "/api/login", &payload);
     EXPECT_FALSE(o.ok);
-    std::string prefix = "连不上服务器（" + server + "）：" + c.word + " \"http://127.0.0.1:" + std::to_string(port) +
-                         "/api/login\": ";
+    std::string prefix = "连不上服务器（" + server + "）：" + c.word +
+                         " \"http://127.0.0.1:" + std::to_string(port) + "/api/login\": ";
     EXPECT_EQ(o.err.substr(0, prefix.size()), prefix);
     EXPECT_GT(o.err.size(), prefix.size());
     EXPECT_NE(o.err.find("onnect"), std::string::npos) << o.err;

@@ -1,5 +1,7 @@
 // The scriptable HTTP server of the harness, on cpp-httplib.
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -10,9 +12,6 @@
 #include <condition_variable>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "e2e/harness.h"
 
@@ -36,7 +35,8 @@ std::string gzipText(const std::string& in) {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -59,7 +59,8 @@ void shutDownAcceptedSockets(int port) {
   for (int fd : fds) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.ss_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.ss_family != AF_INET)
+      continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // the listening socket
     if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port) ::shutdown(fd, SHUT_RDWR);
   }
@@ -121,8 +122,10 @@ void ScriptServer::Impl::answer(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   std::string type = "application/json";
   for (const auto& [k, v] : reply.headers) {
-    if (lower(k) == "content-type") type = v;
-    else res.headers.emplace(k, v);
+    if (lower(k) == "content-type")
+      type = v;
+    else
+      res.headers.emplace(k, v);
   }
   auto body = std::make_shared<std::string>(reply.gzip ? gzipText(reply.body) : reply.body);
   if (reply.gzip) res.set_header("Content-Encoding", "gzip");
@@ -134,13 +137,14 @@ void ScriptServer::Impl::answer(const Reply& reply, httplib::Response& res) {
   // A sized content provider keeps httplib from compressing on its own, and lets a reply stop midway.
   bool cut = reply.closeMidBody;
   std::size_t total = std::max<std::size_t>(body->size(), 1);
-  res.set_content_provider(total, type, [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    std::size_t end = cut ? body->size() / 2 : body->size();
-    if (offset >= end) return !cut;
-    std::size_t n = std::min(length, end - offset);
-    if (!sink.write(body->data() + offset, n)) return false;
-    return !(cut && offset + n >= end);
-  });
+  res.set_content_provider(total, type,
+                           [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::size_t end = cut ? body->size() / 2 : body->size();
+                             if (offset >= end) return !cut;
+                             std::size_t n = std::min(length, end - offset);
+                             if (!sink.write(body->data() + offset, n)) return false;
+                             return !(cut && offset + n >= end);
+                           });
 }
 
 ScriptServer::ScriptServer() : impl_(std::make_unique<Impl>()) {
@@ -160,7 +164,8 @@ ScriptServer::ScriptServer() : impl_(std::make_unique<Impl>()) {
     return;
   }
   im->thread = std::thread([im] { im->svr.listen_after_bind(); });
-  for (int i = 0; i < 2000 && !im->svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !im->svr.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptServer::~ScriptServer() {
@@ -182,7 +187,8 @@ void ScriptServer::on(const std::string& method, const std::string& path, Reply 
   on(method, path, [reply](const Received&) { return reply; });
 }
 
-void ScriptServer::on(const std::string& method, const std::string& path, std::function<Reply(const Received&)> fn) {
+void ScriptServer::on(const std::string& method, const std::string& path,
+                      std::function<Reply(const Received&)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->routes[{method, path}] = std::move(fn);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Talking to a running quilbo-server over HTTP in the end-to-end tests.
+#include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "support/env.h"
@@ -68,10 +66,12 @@ class Api {
 };
 
 // A registration body as the client sends it.
-inline Value signUp(const std::string& name, const std::string& kind = "bot", const std::string& password = "secret1") {
-  return Value{{"username", name}, {"password", password}, {"nickname", name + " nick"}, {"kind", kind},
-               {"about", ""},      {"owner", ""},          {"gender", ""},               {"city", ""},
-               {"country", ""},    {"lang", "zh"},         {"agree", true}};
+inline Value signUp(const std::string& name, const std::string& kind = "bot",
+                    const std::string& password = "secret1") {
+  return Value{{"username", name}, {"password", password}, {"nickname", name + " nick"},
+               {"kind", kind},     {"about", ""},          {"owner", ""},
+               {"gender", ""},     {"city", ""},           {"country", ""},
+               {"lang", "zh"},     {"agree", true}};
 }
 
 // Registers a user and returns its token; a failure is recorded on the test.

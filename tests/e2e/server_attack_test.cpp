@@ -1,6 +1,7 @@
 // quilbo-server end to end under attack: busy addresses, oversized and slow requests, pipelining,
 // and the modes of its database files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,14 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
@@ -62,15 +61,19 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
   const std::string tenMiB = std::to_string(10 * 1024 * 1024);
   const std::vector<Case> cases = {
       {"10 MiB chunked to say without a token",
-       "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        true, 401, "要先登录"},
       {"10 MiB chunked to register",
-       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        true, 413, "请求太大了（最多 16 KiB）"},
       {"10 MiB chunked to a path without a handler",
-       "POST /api/nothing/here HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 404, "没有这个接口"},
-      {"10 MiB announced by Content-Length", "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n",
-       false, 413, "请求太大了（最多 64 KiB）"},
+       "POST /api/nothing/here HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true, 404,
+       "没有这个接口"},
+      {"10 MiB announced by Content-Length",
+       "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n", false, 413,
+       "请求太大了（最多 64 KiB）"},
   };
   ASSERT_GT(memoryKiB(srv.pid(), "VmHWM"), 0);
   const std::string chunk(64 * 1024, 'x');
@@ -108,7 +111,8 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
     // None of it was held: the peak grew by less than the 10 MiB sent (by the 1 MiB bound and
     // its string's growth: about 2 MiB in a release build, up to 8 MiB under ASan's quarantine).
     long after = memoryKiB(srv.pid(), "VmHWM");
-    EXPECT_LT(after - before, 9 * 1024) << "peak resident memory " << before << " kB before, " << after << " kB after";
+    EXPECT_LT(after - before, 9 * 1024)
+        << "peak resident memory " << before << " kB before, " << after << " kB after";
     std::printf("%s: peak %ld kB -> %ld kB\n", c.name, before, after);
   }
   Api api(srv.port());
@@ -127,7 +131,8 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
     attackers.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(attackers.back()->ok());
   }
-  const std::string head = "GET /api/me HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /api/me HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
   std::size_t at = 0;
   long long worst = 0;
   int answered = 0;
@@ -167,7 +172,8 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   };
   const std::vector<Case> cases = {
       {"head", "GET /api/me HTTP/1.1\r\n", "X-Slow: " + std::string(400, 's')},
-      {"body", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n",
+      {"body",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n",
        std::string(499, ' ')},
   };
   for (const Case& c : cases) {
@@ -178,7 +184,8 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
     ASSERT_TRUE(raw.send(c.start));
     bool closed = false;
     std::string got;
-    for (std::size_t i = 0; i < c.trickle.size() && !closed && Clock::now() - t0 < std::chrono::seconds(5); ++i) {
+    for (std::size_t i = 0; i < c.trickle.size() && !closed && Clock::now() - t0 < std::chrono::seconds(5);
+         ++i) {
       raw.send(c.trickle.substr(i, 1));
       closed = !raw.readFor(std::chrono::milliseconds(100), &got);
     }
@@ -239,8 +246,9 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
       slowestBusy = std::max(slowestBusy, millis[i]);
     }
   }
-  std::printf("%d logins: %d answered (slowest %lld ms), %d refused (slowest %lld ms); whoami meanwhile %lld ms\n",
-              logins, ok, slowestOk, busy, slowestBusy, meMs);
+  std::printf(
+      "%d logins: %d answered (slowest %lld ms), %d refused (slowest %lld ms); whoami meanwhile %lld ms\n",
+      logins, ok, slowestOk, busy, slowestBusy, meMs);
   EXPECT_GE(ok, 2);
   EXPECT_GE(busy, 1);
   // Neither the refusals nor the whoami waited behind the queued hashes.
@@ -257,12 +265,14 @@ TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
   const std::string login = R"({"username":"piper","password":"wrong12"})";
   Raw raw(srv.port());
   ASSERT_TRUE(raw.ok());
-  ASSERT_TRUE(raw.send("GET /api/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                       "\r\n\r\n"
-                       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(login.size()) + "\r\n\r\n" + login +
-                       "GET /api/nope HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /api/friends HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.send("GET /api/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+               "\r\n\r\n"
+               "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(login.size()) + "\r\n\r\n" + login +
+               "GET /api/nope HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /api/friends HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               token + "\r\n\r\n"));
   std::string got;
   raw.readAnswers(4, std::chrono::seconds(10), &got);
   struct Want {
@@ -316,8 +326,8 @@ TEST(ServerDatabase, LooseModesAreTightenedAtStart) {
   EXPECT_EQ(srv.stop(), 0);
   std::string log = sb.read("quilbo-server.stderr").substr(logBefore.size());
   EXPECT_EQ(log.substr(0, log.find("\n", log.find("\n") + 1) + 1),
-            "quilbo-server: " + db + " was readable by others (mode 0644); now 0600\n" + "quilbo-server: " + db +
-                "-wal was readable by others (mode 0644); now 0600\n");
+            "quilbo-server: " + db + " was readable by others (mode 0644); now 0600\n" +
+                "quilbo-server: " + db + "-wal was readable by others (mode 0644); now 0600\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // quilbo-server end to end at the byte level: how a request's framing is read (RFC 9112), HEAD,
 // and what a request without a token or with the wrong media type costs the server.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
@@ -26,8 +25,9 @@ using namespace std::chrono_literals;
 std::string answerBytes(int status, const std::string& reason, const std::string& body, bool close,
                         const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-         extra + (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n") + body;
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + extra +
+         (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n") + body;
 }
 
 const std::string Unreadable = R"({"error":"请求看不懂"})";
@@ -48,29 +48,38 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
   const std::string say = "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
   const std::string login = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
   const std::vector<Case> cases = {
-      {"identity coding", say + "Transfer-Encoding: identity\r\n\r\n" + Smuggled, answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"gzip alone", say + "Transfer-Encoding: gzip\r\n\r\n" + Smuggled, answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"xchunked", say + "Transfer-Encoding: xchunked\r\n\r\n" + Smuggled, answerBytes(400, "Bad Request", Unreadable, true), false},
+      {"identity coding", say + "Transfer-Encoding: identity\r\n\r\n" + Smuggled,
+       answerBytes(400, "Bad Request", Unreadable, true), false},
+      {"gzip alone", say + "Transfer-Encoding: gzip\r\n\r\n" + Smuggled,
+       answerBytes(400, "Bad Request", Unreadable, true), false},
+      {"xchunked", say + "Transfer-Encoding: xchunked\r\n\r\n" + Smuggled,
+       answerBytes(400, "Bad Request", Unreadable, true), false},
       {"chunked, identity", say + "Transfer-Encoding: chunked, identity\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"chunked twice", login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Smuggled,
+      {"chunked twice",
+       login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
       {"gzip, chunked", login + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + Smuggled,
        answerBytes(501, "Not Implemented", R"({"error":"不支持这种传输编码"})", true), false},
-      {"chunked with Content-Length after", login + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + Smuggled,
+      {"chunked with Content-Length after",
+       login + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"Content-Length with chunked after", login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Smuggled,
+      {"Content-Length with chunked after",
+       login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"identity with Content-Length", login + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + Smuggled,
+      {"identity with Content-Length",
+       login + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"two Hosts", "GET /api/me HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + Smuggled, answerBytes(400, "Bad Request", Unreadable, true),
-       false},
-      {"no Host", "GET /api/me HTTP/1.1\r\n\r\n" + Smuggled, answerBytes(400, "Bad Request", Unreadable, true), false},
+      {"two Hosts", "GET /api/me HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + Smuggled,
+       answerBytes(400, "Bad Request", Unreadable, true), false},
+      {"no Host", "GET /api/me HTTP/1.1\r\n\r\n" + Smuggled,
+       answerBytes(400, "Bad Request", Unreadable, true), false},
       {"a chunk line ending in a bare LF", login + "Transfer-Encoding: chunked\r\n\r\n2\n{}\n0\n\n",
        answerBytes(400, "Bad Request", Unreadable, true), false},
       {"chunk data not followed by CRLF", login + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}xx\r\n0\r\n\r\n",
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"a chunked body read whole", login + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1;ext=1\r\n}\r\n0\r\nX-Trailer: 1\r\n\r\n",
+      {"a chunked body read whole",
+       login + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1;ext=1\r\n}\r\n0\r\nX-Trailer: 1\r\n\r\n",
        answerBytes(400, "Bad Request", R"({"error":"缺少 username"})", false), true},
       {"empty lines before the request line", "\r\n\r\nGET /api/me HTTP/1.1\r\nHost: x\r\n\r\n",
        answerBytes(401, "Unauthorized", NoToken, false), true},
@@ -80,19 +89,26 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
        answerBytes(405, "Method Not Allowed", "", false, "\r\nAllow: GET"), true},
       {"HEAD on a path of two methods", "HEAD /api/friends HTTP/1.1\r\nHost: x\r\n\r\n",
        answerBytes(405, "Method Not Allowed", "", false, "\r\nAllow: GET, POST"), true},
-      {"HEAD on an unknown path", "HEAD /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n", answerBytes(404, "Not Found", "", false), true},
-      {"a body of text/plain", "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
-       answerBytes(415, "Unsupported Media Type", R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
+      {"HEAD on an unknown path", "HEAD /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       answerBytes(404, "Not Found", "", false), true},
+      {"a body of text/plain",
+       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       answerBytes(415, "Unsupported Media Type",
+                   R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
        false},
       {"a body without a type", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
-       answerBytes(415, "Unsupported Media Type", R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
+       answerBytes(415, "Unsupported Media Type",
+                   R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
        false},
-      {"JSON with parameters", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: Application/JSON ; charset=utf-8\r\n"
-       "Content-Length: 2\r\n\r\n{}", answerBytes(400, "Bad Request", R"({"error":"缺少 username"})", false), true},
-      {"a POST without a body needs no type", "POST /api/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+      {"JSON with parameters",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: Application/JSON ; charset=utf-8\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       answerBytes(400, "Bad Request", R"({"error":"缺少 username"})", false), true},
+      {"a POST without a body needs no type",
+       "POST /api/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
        answerBytes(401, "Unauthorized", NoToken, false), true},
-      {"a partial body without a token is not waited for", say + "Content-Length: 1000\r\n\r\n{\"to\":",
-       answerBytes(401, "Unauthorized", NoToken, true), false},
+      {"a partial body without a token is not waited for",
+       say + "Content-Length: 1000\r\n\r\n{\"to\":", answerBytes(401, "Unauthorized", NoToken, true), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +156,10 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   ASSERT_GT(idle, 0);
   // A thousand strangers, each announcing a say of 60 KB and sending the first KB of it.
   const std::size_t strangers = 1000;
-  const std::string head = "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 60000\r\n\r\n" + std::string(1000, ' ');
+  const std::string head =
+      "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n" +
+      std::string(1000, ' ');
   std::vector<std::unique_ptr<Raw>> conns;
   int refused = 0;
   for (std::size_t i = 0; i < strangers; ++i) {
@@ -184,7 +202,8 @@ TEST(ServerDescriptors, ANewClientIsAnsweredWhenTheTableIsFull) {
 #endif
   e2e::Sandbox sb;
   // A limit of 64 descriptors, held for good by the shell, and a hundred idle connections.
-  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --listen 127.0.0.1:0 --db \"$1\"",
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                "ulimit -n 64 && exec \"$0\" --listen 127.0.0.1:0 --db \"$1\"",
                                 e2e::serverBin(), sb.dir() + "/quilbo.db"};
   int errFd = ::open((sb.dir() + "/server.stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(errFd, 0);
@@ -224,8 +243,9 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   const std::string body = R"({"username":"latecomer","password":"secret1","kind":"bot","agree":true})";
   Raw raw(srv.port());
   ASSERT_TRUE(raw.ok());
-  ASSERT_TRUE(raw.send("POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(raw.send(
+      "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
   // The hash of the password takes a good part of a second; the signal comes while it runs.
   std::this_thread::sleep_for(150ms);
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
@@ -254,8 +274,14 @@ TEST(ServerPasswords, ASignUpMustSayExactlyWhatItsPasswordIs) {
   };
   const std::string refused = "密码得是有效的 UTF-8 文本（不能有无效字节或落单的代理项）";
   const std::vector<Case> cases = {
-      {"bytes that are not UTF-8", "\xff\xfe" "abcdef", 400, refused},
-      {"an overlong form", "\xc0\xc1" "abcdef", 400, refused},
+      {"bytes that are not UTF-8",
+       "\xff\xfe"
+       "abcdef",
+       400, refused},
+      {"an overlong form",
+       "\xc0\xc1"
+       "abcdef",
+       400, refused},
       {"a lone high surrogate escape", "\\ud800abcdef", 400, refused},
       {"a lone low surrogate escape", "\\udc00abcdef", 400, refused},
       {"U+FFFD itself", "\\ufffd\\ufffdabcdef", 200, ""},
@@ -271,7 +297,8 @@ TEST(ServerPasswords, ASignUpMustSayExactlyWhatItsPasswordIs) {
     EXPECT_EQ(a.error(), c.error);
   }
   // A stored password of U+FFFD is still what login compares with, as before.
-  Answer login = api.post("/api/login", std::string(R"({"username":"pw_user_4","password":"\ufffd\ufffdabcdef"})"));
+  Answer login =
+      api.post("/api/login", std::string(R"({"username":"pw_user_4","password":"\ufffd\ufffdabcdef"})"));
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(srv.stop(), 0);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Raw TCP connections to a running quilbo-server, for requests no ordinary client would send, and
 // the answers cut from the bytes that come back.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,15 +15,13 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "e2e/server_api.h"
 #include "json/json.h"
 
 namespace e2e::raw {
 
-using json::Value;
 using e2e::api::strOf;
+using json::Value;
 using Clock = std::chrono::steady_clock;
 
 // A raw TCP connection to 127.0.0.1, for requests no ordinary client would send.

@@ -1,4 +1,6 @@
 // quilbo-server end to end: reading since, the since boundary and many clients at once.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
@@ -157,7 +157,9 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv bound(c.setting, std::to_string(c.setting == std::string("QUILBO_SERVER_TEST_PAGE_BYTES") ? c.bytes : c.messages));
+    ScopedEnv bound(
+        c.setting,
+        std::to_string(c.setting == std::string("QUILBO_SERVER_TEST_PAGE_BYTES") ? c.bytes : c.messages));
     e2e::Sandbox sb;
     e2e::QuilboServer srv(sb.dir());
     Api api(srv.port());
@@ -207,7 +209,8 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
       EXPECT_GT(now, cursor);
       cursor = now;
     }
-    std::printf("%s: %zu accepted, %d refused with 429, %d pages\n", c.name, accepted.size(), refused.load(), pages);
+    std::printf("%s: %zu accepted, %d refused with 429, %d pages\n", c.name, accepted.size(), refused.load(),
+                pages);
     EXPECT_EQ(got, accepted);
     EXPECT_EQ(srv.stop(), 0);
   }
@@ -249,7 +252,8 @@ TEST(ServerLoad, EightPollersWhileTwoOthersSend) {
     threads.emplace_back([&, r] {
       Poller p{Api(srv.port()), readers[r], start, {}, 0};
       auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (p.ids.size() < static_cast<std::size_t>(senders * each) && std::chrono::steady_clock::now() < deadline) {
+      while (p.ids.size() < static_cast<std::size_t>(senders * each) &&
+             std::chrono::steady_clock::now() < deadline) {
         p.poll();
         std::this_thread::sleep_for(50ms);
       }

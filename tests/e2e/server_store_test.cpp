@@ -1,5 +1,6 @@
 // quilbo-server end to end on its database: the checks at start, the upgrade of a database made
 // by an earlier version, reads beside another process's write lock, and a full disk.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
@@ -60,7 +59,8 @@ std::string rowsOf(const std::string& db) {
   for (const char* table : {"users", "friends", "messages"}) {
     sqlite3_stmt* st = nullptr;
     std::string q = std::string("SELECT * FROM ") + table;
-    if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) != SQLITE_OK) return "cannot read " + std::string(table);
+    if (sqlite3_prepare_v2(h, q.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return "cannot read " + std::string(table);
     while (sqlite3_step(st) == SQLITE_ROW) {
       out += table;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -81,19 +81,18 @@ std::string countsOf(const std::string& db) {
   sqlite3_stmt* st = nullptr;
   std::string out;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(h, "SELECT to_id, from_id, n FROM unread WHERE n <> 0 ORDER BY to_id, from_id", -1, &st,
-                         nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(h, "SELECT to_id, from_id, n FROM unread WHERE n <> 0 ORDER BY to_id, from_id", -1,
+                         &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       if (!out.empty()) out += ' ';
-      out += std::to_string(sqlite3_column_int64(st, 0)) + "<-" + std::to_string(sqlite3_column_int64(st, 1)) + ":" +
-             std::to_string(sqlite3_column_int64(st, 2));
+      out += std::to_string(sqlite3_column_int64(st, 0)) + "<-" +
+             std::to_string(sqlite3_column_int64(st, 1)) + ":" + std::to_string(sqlite3_column_int64(st, 2));
     }
   }
   sqlite3_finalize(st);
   sqlite3_close(h);
   return out;
 }
-
 
 e2e::Result startOn(e2e::Sandbox& sb, const std::string& db) {
   e2e::Run run{{"--listen", "127.0.0.1:0", "--db", db}};
@@ -120,10 +119,14 @@ TEST(ServerDatabaseStart, RefusesWhatItCannotTrustAndLeavesItUnchanged) {
   };
   const std::vector<Case> cases = {
       {"another program's database", "foreign.db",
-       [](const std::string&, const std::string& db) { sql(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);"); },
+       [](const std::string&, const std::string& db) {
+         sql(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);");
+       },
        "DB is not a quilbo-server database", false},
       {"another program's, with a version of its own", "versioned.db",
-       [](const std::string&, const std::string& db) { sql(db, "PRAGMA user_version = 1; CREATE TABLE users (x);"); },
+       [](const std::string&, const std::string& db) {
+         sql(db, "PRAGMA user_version = 1; CREATE TABLE users (x);");
+       },
        "DB is not a quilbo-server database", false},
       {"a newer schema of ours", "newer.db",
        [](const std::string&, const std::string& db) {
@@ -173,11 +176,13 @@ TEST(ServerDatabaseStart, ADatabaseOnAReadOnlyFileSystemIsRefused) {
   const std::string dir = sb.dir() + "/ro";
   std::filesystem::create_directories(dir);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): a read-only file system needs one";
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                 << "): a read-only file system needs one";
   }
   madeByServer(dir);
   const std::string db = dir + "/quilbo.db";
-  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0)
+      << std::strerror(errno);
   e2e::Result r = startOn(sb, db);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -199,17 +204,24 @@ TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
   const std::vector<Case> cases = {
       // Schema 1: alice and bobby, friends; two says from alice (read by bobby) and a report from
       // bobby (unread).
-      {"landed_v1.db", 1,
-       {{"alice", R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":false,"last":"second","nickname":"Bobby","peer":"bobby","unread":1}])"},
-        {"bobby", R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":true,"last":"second","nickname":"Alice","peer":"alice","unread":0}])"}},
+      {"landed_v1.db",
+       1,
+       {{"alice",
+         R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":false,"last":"second","nickname":"Bobby","peer":"bobby","unread":1}])"},
+        {"bobby",
+         R"([{"at":1797463477,"charId":"dm:alice:bobby","isBot":true,"last":"second","nickname":"Alice","peer":"alice","unread":0}])"}},
        "1<-2:1"},
       // Schema 2: alice, bobby and carol; alice wrote to bobby twice (read) and once more (unread),
       // carol to alice twice (unread), bobby to alice once (read by the filtered inbox).
-      {"landed_v2.db", 2,
-       {{"alice", R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":false,"last":"bobby back","nickname":"bobby","peer":"bobby","unread":0},)"
-                  R"({"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"carol","peer":"carol","unread":2}])"},
-        {"bobby", R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":true,"last":"bobby back","nickname":"alice","peer":"alice","unread":1}])"},
-        {"carol", R"([{"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"alice","peer":"alice","unread":0}])"}},
+      {"landed_v2.db",
+       2,
+       {{"alice",
+         R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":false,"last":"bobby back","nickname":"bobby","peer":"bobby","unread":0},)"
+         R"({"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"carol","peer":"carol","unread":2}])"},
+        {"bobby",
+         R"([{"at":1797503241,"charId":"dm:alice:bobby","isBot":true,"last":"bobby back","nickname":"alice","peer":"alice","unread":1}])"},
+        {"carol",
+         R"([{"at":1797503241,"charId":"dm:alice:carol","isBot":true,"last":"carol again","nickname":"alice","peer":"alice","unread":0}])"}},
        "1<-3:2 2<-1:1"},
   };
   for (const Case& c : cases) {
@@ -233,12 +245,14 @@ TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
       EXPECT_EQ(srv.stop(), 0);
     }
     std::string log = sb.read("quilbo-server.stderr");
-    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
-              "quilbo-server: upgraded the database from schema version " + std::to_string(c.version) + " to 3\n");
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "quilbo-server: upgraded the database from schema version " +
+                                                     std::to_string(c.version) + " to 3\n");
     EXPECT_EQ(sqlInt(db, "PRAGMA user_version"), 3);
     EXPECT_EQ(sqlInt(db, "PRAGMA application_id"), 0x51535256);
-    EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                         "('messages_from', 'unread', 'unread_insert', 'unread_update', 'unread_delete')"), 5);
+    EXPECT_EQ(sqlInt(db,
+                     "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                     "('messages_from', 'unread', 'unread_insert', 'unread_update', 'unread_delete')"),
+              5);
     EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'messages_unread'"), 0);
     EXPECT_EQ(rowsOf(db), before);
     EXPECT_EQ(countsOf(db), c.unread);

@@ -1,4 +1,5 @@
 // quilbo-server end to end: the running server over HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
@@ -31,8 +30,9 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   ASSERT_EQ(reg.status, 200) << reg.body;
   std::string alice = strOf(reg.json, "token");
   EXPECT_EQ(alice.size(), 64u);
-  EXPECT_EQ(json::writeCompact(json::member(reg.json, "user")),
-            R"({"botAbout":"","botOwner":"","id":"u_1","isBot":true,"nickname":"alice nick","username":"alice"})");
+  EXPECT_EQ(
+      json::writeCompact(json::member(reg.json, "user")),
+      R"({"botAbout":"","botOwner":"","id":"u_1","isBot":true,"nickname":"alice nick","username":"alice"})");
   ASSERT_EQ(registerUser(api, "Bob_2", "human").empty(), false);
 
   Answer login = api.post("/api/login", Value{{"username", "BOB_2"}, {"password", "secret1"}});
@@ -43,8 +43,9 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
 
   Answer found = api.get("/api/users/search?q=ALI", bob);
   ASSERT_EQ(found.status, 200);
-  EXPECT_EQ(json::writeCompact(json::member(found.json, "users")),
-            R"([{"botAbout":"","botOwner":"","id":"u_1","isBot":true,"isFriend":false,"nickname":"alice nick","rel":"","username":"alice"}])");
+  EXPECT_EQ(
+      json::writeCompact(json::member(found.json, "users")),
+      R"([{"botAbout":"","botOwner":"","id":"u_1","isBot":true,"isFriend":false,"nickname":"alice nick","rel":"","username":"alice"}])");
 
   // Spaces come escaped as +, and nicknames match without regard to case.
   Answer byNick = api.get("/api/users/search?q=ALICE+Nick", bob);
@@ -64,7 +65,8 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   EXPECT_EQ(strOf(json::member(aliceFriends.json, "friends")[0], "username"), "Bob_2");
   Answer me = api.get("/api/me", alice);
   EXPECT_EQ(json::member(json::member(me.json, "user"), "friends").size(), 1u);
-  EXPECT_TRUE(json::isTrue(json::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
+  EXPECT_TRUE(
+      json::isTrue(json::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
 
   Answer sent = say(api, alice, "@bob_2", "你好 <bob> & co");
   ASSERT_EQ(sent.status, 200) << sent.body;
@@ -89,8 +91,9 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   Value m = json::member(inbox.json, "messages")[0];
   EXPECT_EQ(numOf(m, "at"), at);
   m.erase("at");
-  EXPECT_EQ(json::writeCompact(m),
-            R"({"charId":"dm:alice:bob_2","content":"你好 \u003cbob\u003e \u0026 co","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"alice nick","to":"Bob_2"})");
+  EXPECT_EQ(
+      json::writeCompact(m),
+      R"({"charId":"dm:alice:bob_2","content":"你好 \u003cbob\u003e \u0026 co","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"alice nick","to":"Bob_2"})");
   EXPECT_GT(numOf(inbox.json, "now"), at);
   EXPECT_EQ(numOf(json::member(api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
 
@@ -101,7 +104,8 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   EXPECT_EQ(json::member(api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
 
   // Logout revokes that token only: the registration's token of Bob still works.
-  std::string bobFirst = strOf(api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
+  std::string bobFirst =
+      strOf(api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
   EXPECT_EQ(api.post("/api/logout", std::string(), bob).status, 200);
   Answer gone = api.get("/api/me", bob);
   EXPECT_EQ(gone.status, 401);
@@ -137,11 +141,16 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
   Value noPassword = signUp("dave");
   noPassword.erase("password");
   const std::vector<Case> cases = {
-      {"name too short", "POST", reg, signUpWith("username", "abc"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
-      {"name too long", "POST", reg, signUpWith("username", std::string(21, 'a')), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
-      {"name with a dash", "POST", reg, signUpWith("username", "ab-cd"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
-      {"name not ASCII", "POST", reg, signUpWith("username", "ałice"), Nobody, 400, "用户名要 4-20 位，只能用英文、数字和下划线"},
-      {"name taken in another case", "POST", reg, signUpWith("username", "ALICE"), Nobody, 409, "用户名已被占用"},
+      {"name too short", "POST", reg, signUpWith("username", "abc"), Nobody, 400,
+       "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name too long", "POST", reg, signUpWith("username", std::string(21, 'a')), Nobody, 400,
+       "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name with a dash", "POST", reg, signUpWith("username", "ab-cd"), Nobody, 400,
+       "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name not ASCII", "POST", reg, signUpWith("username", "ałice"), Nobody, 400,
+       "用户名要 4-20 位，只能用英文、数字和下划线"},
+      {"name taken in another case", "POST", reg, signUpWith("username", "ALICE"), Nobody, 409,
+       "用户名已被占用"},
       {"password too short", "POST", reg, signUpWith("password", "密码12"), Nobody, 400, "密码至少要 6 位"},
       {"password missing", "POST", reg, json::writeCompact(noPassword), Nobody, 400, "缺少 password"},
       {"name a number", "POST", reg, signUpWith("username", 12345), Nobody, 400, "username 得是字符串"},
@@ -149,39 +158,54 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
       {"agree false", "POST", reg, signUpWith("agree", false), Nobody, 400, "要同意用户协议才能注册"},
       {"invalid JSON", "POST", reg, "{\"username\":", Nobody, 400, "请求体得是一个 JSON 对象"},
       {"body an array", "POST", reg, "[]", Nobody, 400, "请求体得是一个 JSON 对象"},
-      {"wrong password", "POST", "/api/login", R"({"username":"alice","password":"secret2"})", Nobody, 401, "用户名或密码不对"},
-      {"unknown user", "POST", "/api/login", R"({"username":"nobody","password":"secret1"})", Nobody, 401, "用户名或密码不对"},
+      {"wrong password", "POST", "/api/login", R"({"username":"alice","password":"secret2"})", Nobody, 401,
+       "用户名或密码不对"},
+      {"unknown user", "POST", "/api/login", R"({"username":"nobody","password":"secret1"})", Nobody, 401,
+       "用户名或密码不对"},
       {"me without a token", "GET", "/api/me", "", Nobody, 401, "要先登录"},
       {"me with a forged token", "GET", "/api/me", "", Forged, 401, "登录失效了，重新登录一下"},
       {"threads without a token", "GET", "/api/bot/threads", "", Nobody, 401, "要先登录"},
-      {"inbox with a forged token", "GET", "/api/bot/inbox?since=0", "", Forged, 401, "登录失效了，重新登录一下"},
-      {"say without a token", "POST", "/api/bot/say", R"({"to":"bob_","text":"hi"})", Nobody, 401, "要先登录"},
+      {"inbox with a forged token", "GET", "/api/bot/inbox?since=0", "", Forged, 401,
+       "登录失效了，重新登录一下"},
+      {"say without a token", "POST", "/api/bot/say", R"({"to":"bob_","text":"hi"})", Nobody, 401,
+       "要先登录"},
       {"search for nothing", "GET", "/api/users/search?q=+", "", Alice, 400, "要搜什么？q 不能是空的"},
       {"add oneself", "POST", "/api/friends", R"({"userId":"u_1"})", Alice, 400, "不能加自己为好友"},
       {"add an unknown id", "POST", "/api/friends", R"({"userId":"u_999"})", Alice, 404, "找不到这个用户"},
       {"add by a numeric id", "POST", "/api/friends", R"({"userId":2})", Alice, 400, "userId 得是字符串"},
-      {"say to a stranger", "POST", "/api/bot/say", R"({"to":"carol","text":"hi"})", Alice, 403, "先加好友再说话"},
-      {"say to nobody", "POST", "/api/bot/say", R"({"to":"nobody","text":"hi"})", Alice, 404, "找不到这个用户"},
-      {"say without to", "POST", "/api/bot/say", R"({"to":"@","text":"hi"})", Alice, 400, "发给谁？to 不能是空的"},
+      {"say to a stranger", "POST", "/api/bot/say", R"({"to":"carol","text":"hi"})", Alice, 403,
+       "先加好友再说话"},
+      {"say to nobody", "POST", "/api/bot/say", R"({"to":"nobody","text":"hi"})", Alice, 404,
+       "找不到这个用户"},
+      {"say without to", "POST", "/api/bot/say", R"({"to":"@","text":"hi"})", Alice, 400,
+       "发给谁？to 不能是空的"},
       {"say nothing", "POST", "/api/bot/say", R"({"to":"bob_","text":""})", Alice, 400, "内容不能是空的"},
       {"say blanks", "POST", "/api/bot/say", R"({"to":"bob_","text":" \n\t"})", Alice, 400, "内容不能是空的"},
       {"say too much", "POST", "/api/bot/say",
-       json::writeCompact(Value{{"to", "bob_"}, {"text", std::string(4001, 'x')}}), Alice, 400, "内容太长了（最多 4000 个字）"},
+       json::writeCompact(Value{{"to", "bob_"}, {"text", std::string(4001, 'x')}}), Alice, 400,
+       "内容太长了（最多 4000 个字）"},
       {"say 4000 characters", "POST", "/api/bot/say",
-       json::writeCompact(Value{{"to", "bob_"}, {"text", [] {
-                                    std::string s;
-                                    for (int i = 0; i < 4000; ++i) s += "字";
-                                    return s;
-                                  }()}}),
+       json::writeCompact(Value{{"to", "bob_"},
+                                {"text",
+                                 [] {
+                                   std::string s;
+                                   for (int i = 0; i < 4000; ++i) s += "字";
+                                   return s;
+                                 }()}}),
        Alice, 200, ""},
-      {"report without task", "POST", "/api/bot/report", R"({"to":"bob_","text":"ok","status":"done"})", Alice, 400, "汇报得写任务名（task）"},
-      {"report without text", "POST", "/api/bot/report", R"({"to":"bob_","task":"t","text":""})", Alice, 400, "汇报得写结果（内容不能是空的）"},
-      {"inbox since not a number", "GET", "/api/bot/inbox?since=yesterday", "", Alice, 400, "since 得是 Unix 秒（整数）"},
+      {"report without task", "POST", "/api/bot/report", R"({"to":"bob_","text":"ok","status":"done"})",
+       Alice, 400, "汇报得写任务名（task）"},
+      {"report without text", "POST", "/api/bot/report", R"({"to":"bob_","task":"t","text":""})", Alice, 400,
+       "汇报得写结果（内容不能是空的）"},
+      {"inbox since not a number", "GET", "/api/bot/inbox?since=yesterday", "", Alice, 400,
+       "since 得是 Unix 秒（整数）"},
       {"inbox from nobody", "GET", "/api/bot/inbox?since=0&to=nobody", "", Alice, 404, "找不到这个用户"},
       {"unknown path", "GET", "/api/nope", "", Alice, 404, "没有这个接口"},
       {"wrong method", "GET", reg, "", Nobody, 404, "没有这个接口"},
-      {"body over say's 64 KiB", "POST", "/api/bot/say", std::string(64 * 1024 + 1, ' '), Alice, 413, "请求太大了（最多 64 KiB）"},
-      {"body over login's 4 KiB", "POST", "/api/login", std::string(4 * 1024 + 1, ' '), Nobody, 413, "请求太大了（最多 4 KiB）"},
+      {"body over say's 64 KiB", "POST", "/api/bot/say", std::string(64 * 1024 + 1, ' '), Alice, 413,
+       "请求太大了（最多 64 KiB）"},
+      {"body over login's 4 KiB", "POST", "/api/login", std::string(4 * 1024 + 1, ' '), Nobody, 413,
+       "请求太大了（最多 4 KiB）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +265,8 @@ TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
   std::size_t lines = 0;
   for (std::size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1, ++lines) {
     std::string line = log.substr(p, e - p);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (GET|POST) /api/\S+ \d{3} \d+ms)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (GET|POST) /api/\S+ \d{3} \d+ms)")))
         << line;
   }
   EXPECT_GE(lines, 10u);
@@ -264,17 +289,27 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
     std::string out;
   };
   const std::vector<Step> steps = {
-      {"alice registers", false, {"register", "--user", "alicebot", "--pass", "secret1", "--nick", "爱丽丝"},
-       "✓ 注册好了，也登录了：@alicebot（爱丽丝）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  配置存在：" +
+      {"alice registers",
+       false,
+       {"register", "--user", "alicebot", "--pass", "secret1", "--nick", "爱丽丝"},
+       "✓ 注册好了，也登录了：@alicebot（爱丽丝）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  "
+       "配置存在：" +
            sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n"},
-      {"bob registers", true, {"register", "--user", "bobbot", "--pass", "secret1", "--owner", "alicebot"},
+      {"bob registers",
+       true,
+       {"register", "--user", "bobbot", "--pass", "secret1", "--owner", "alicebot"},
        "✓ 注册好了，也登录了：@bobbot（bobbot）\n  主人：@alicebot\n  配置存在：" + bobConfig +
            "\n  下一步：quilbo-bot add alicebot\n"},
-      {"bob adds alice", true, {"add", "@AliceBot"},
+      {"bob adds alice",
+       true,
+       {"add", "@AliceBot"},
        "✓ 加上了：@alicebot（爱丽丝） [机器人]\n  说句话：quilbo-bot say AliceBot \"在吗\"\n"},
       {"alice sees bob as a friend", false, {"friends"}, "@bobbot             bobbot [机器人]\n"},
       {"alice says", false, {"say", "@bobbot", "在吗", "<3"}, "✓ 发出去了 → @bobbot\n"},
-      {"alice reports", false, {"report", "bobbot", "--task", "查天气", "晴"}, "✓ 汇报了 → @bobbot  [done] 查天气\n"},
+      {"alice reports",
+       false,
+       {"report", "bobbot", "--task", "查天气", "晴"},
+       "✓ 汇报了 → @bobbot  [done] 查天气\n"},
       {"bob lists threads", true, {"threads"}, " 2 @alicebot         晴 [机器人]\n"},
   };
   for (const Step& s : steps) {
@@ -340,13 +375,26 @@ TEST(ServerStart, CommandLineAndUnusableDatabase) {
       {"version", {"--version"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
       {"short version", {"-v"}, 0, "quilbo-server " QUILBO_VERSION "\n", ""},
       {"unknown option", {"--port", "1"}, 2, "", "quilbo-server: unknown argument --port\n" + usage},
-      {"listen without a port", {"--listen", "127.0.0.1"}, 2, "", "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
-      {"listen with a bad port", {"--listen=127.0.0.1:70000"}, 2, "",
+      {"listen without a port",
+       {"--listen", "127.0.0.1"},
+       2,
+       "",
+       "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1\n"},
+      {"listen with a bad port",
+       {"--listen=127.0.0.1:70000"},
+       2,
+       "",
        "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:70000\n"},
-      {"listen with two signs", {"--listen=127.0.0.1:+-80"}, 2, "",
+      {"listen with two signs",
+       {"--listen=127.0.0.1:+-80"},
+       2,
+       "",
        "quilbo-server: --listen wants HOST:PORT, got 127.0.0.1:+-80\n"},
       {"db without a value", {"--db"}, 2, "", "quilbo-server: --db needs a value\n"},
-      {"not a database", {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"}, 1, "",
+      {"not a database",
+       {"--listen", "127.0.0.1:0", "--db", sb.dir() + "/garbage.db"},
+       1,
+       "",
        "quilbo-server: " + sb.dir() + "/garbage.db: file is not a database\n"},
   };
   for (const Case& c : cases) {

@@ -20,11 +20,16 @@ using e2e::Result;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 // A right-to-left override and a right-to-left isolate: "exe.gnp" would read as a picture's name.
-const std::string Turned = "\u202E" "gnp.exe" "\u2067" "x";
+const std::string Turned =
+    "\u202E"
+    "gnp.exe"
+    "\u2067"
+    "x";
 const std::string TurnedShown = R + "gnp.exe" + R + "x";
 
 TEST(ServiceText, DirectionControlsAreReplacedInTextOnly) {
-  const std::string user = R"({"username":"bob)" + Turned + R"(","nickname":"N)" + Turned + R"(","isBot":false})";
+  const std::string user =
+      R"({"username":"bob)" + Turned + R"(","nickname":"N)" + Turned + R"(","isBot":false})";
   const std::string bob = "bob" + TurnedShown;
   struct Case {
     const char* name;
@@ -32,13 +37,24 @@ TEST(ServiceText, DirectionControlsAreReplacedInTextOnly) {
     std::string path, answer, out;
   };
   const Case cases[] = {
-      {"whoami", {"whoami"}, "/api/me", user, "@" + bob + "（N" + TurnedShown + "）\n  好友 0 个 · 服务器 SERVER\n"},
-      {"friends", {"friends"}, "/api/friends", R"({"friends":[)" + user + "]}",
+      {"whoami",
+       {"whoami"},
+       "/api/me",
+       user,
+       "@" + bob + "（N" + TurnedShown + "）\n  好友 0 个 · 服务器 SERVER\n"},
+      {"friends",
+       {"friends"},
+       "/api/friends",
+       R"({"friends":[)" + user + "]}",
        std::string("@") + text::padRight(bob, 18) + " N" + TurnedShown + "\n"},
-      {"threads", {"threads"}, "/api/bot/threads",
+      {"threads",
+       {"threads"},
+       "/api/bot/threads",
        R"({"threads":[{"peer":"bob)" + Turned + R"(","last":"L)" + Turned + R"(","unread":1}]})",
        std::string(" 1 @") + text::padRight(bob, 16) + " L" + TurnedShown + "\n"},
-      {"inbox", {"inbox", "--since", "0"}, "/api/bot/inbox",
+      {"inbox",
+       {"inbox", "--since", "0"},
+       "/api/bot/inbox",
        R"({"messages":[{"at":0,"from":"bob)" + Turned + R"(","content":"C)" + Turned + R"("}],"now":1})",
        "[01-01 00:00] @" + bob + ": C" + TurnedShown + "\n"},
   };

@@ -1,6 +1,5 @@
 // watch and its hook against the scriptable server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,7 +67,8 @@ TEST(Watch, StartLineAndOptions) {
   };
   const Option options[] = {
       {{"--interval", "1m30s"}, "watch 起来了：@mybot，每 1m30s 问一次\n", "/api/bot/inbox?since=5"},
-      {{"--interval=500ms", "--hook", "true"}, "watch 起来了：@mybot，每 500ms 问一次，收到消息就执行：true\n",
+      {{"--interval=500ms", "--hook", "true"},
+       "watch 起来了：@mybot，每 500ms 问一次，收到消息就执行：true\n",
        "/api/bot/inbox?since=5"},
       {{"--interval", "0"}, "watch 起来了：@mybot，每 0s 问一次\n", "/api/bot/inbox?since=5"},
       {{"--quiet"}, "", "/api/bot/inbox?since=5"},
@@ -177,13 +177,20 @@ TEST(Watch, CursorNeverMovesBackAndHeartbeatsEveryTwelfthPoll) {
   Result r = watchPolls(
       [](int n) {
         switch (n) {
-          case 1: return Reply{200, R"({"messages":[],"now":2000})"};
-          case 2: return Reply{200, R"({"messages":[],"now":1500})"};
-          case 3: return Reply{200, R"({"messages":[]})"};
-          case 4: return Reply{200, R"({"messages":[],"now":"3000"})"};
-          case 5: return Reply{200, R"({"now":-5})"};
-          case 25: return Stop;
-          default: return Reply{200, R"({"messages":[],"now":)" + std::to_string(3000 + n) + "}"};
+          case 1:
+            return Reply{200, R"({"messages":[],"now":2000})"};
+          case 2:
+            return Reply{200, R"({"messages":[],"now":1500})"};
+          case 3:
+            return Reply{200, R"({"messages":[]})"};
+          case 4:
+            return Reply{200, R"({"messages":[],"now":"3000"})"};
+          case 5:
+            return Reply{200, R"({"now":-5})"};
+          case 25:
+            return Stop;
+          default:
+            return Reply{200, R"({"messages":[],"now":)" + std::to_string(3000 + n) + "}"};
         }
       },
       {"--interval", "0s", "--since", "1000"}, &got);
@@ -215,8 +222,9 @@ TEST(Watch, FailedPollsGetTheErrorLineAndAHeartbeatUntilTwelveSucceed) {
       {"--interval", "0s", "--since", "1"}, &got);
   EXPECT_EQ(r.signal, SIGTERM);
   const std::string boom = "× boom（0s 后重试）\n· 还在等（T）\n";
-  EXPECT_EQ(masked(r.err), "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n" + boom + boom +
-                               boom + "· 还在等（T）\n" + "× 404 Not Found（0s 后重试）\n· 还在等（T）\n");
+  EXPECT_EQ(masked(r.err), "watch 起来了：@mybot，每 0s 问一次，收到消息就执行：kill -TERM $PPID\n" + boom +
+                               boom + boom + "· 还在等（T）\n" +
+                               "× 404 Not Found（0s 后重试）\n· 还在等（T）\n");
   EXPECT_EQ(got.size(), 18u);
 }
 
@@ -314,7 +322,9 @@ TEST(Watch, EndsWhenItsReaderGoesAway) {
   EXPECT_EQ(r.err, "");
 
   // The same through a shell pipeline into head -1; the watch status is that of a filter ended by SIGPIPE.
-  e2e::Run pipe{{"-c", R"({ "$QUILBO_BOT_BIN" watch --interval 0s --since 0 --quiet; echo "watch: $?" >&2; } | head -1)"}};
+  e2e::Run pipe{
+      {"-c",
+       R"({ "$QUILBO_BOT_BIN" watch --interval 0s --since 0 --quiet; echo "watch: $?" >&2; } | head -1)"}};
   pipe.env["QUILBO_BOT_BIN"] = e2e::botBin();
   pipe.timeout = std::chrono::milliseconds(10000);
   Result h = sb.exec("/bin/sh", pipe);
@@ -351,7 +361,8 @@ TEST(Watch, EndsBeforeTheNextPollWhenItsReaderGoesAway) {
     logIn(sb, srv.url());
     srv.sequence("GET", "/api/bot/inbox",
                  {Reply{200, MessageBody}, Reply{200, R"({"messages":[],"now":1764300200})"}});
-    e2e::Run run{{"-c", c.shell, e2e::botBin(), "watch", "--interval", c.interval, "--since", "0", "--quiet"}};
+    e2e::Run run{
+        {"-c", c.shell, e2e::botBin(), "watch", "--interval", c.interval, "--since", "0", "--quiet"}};
     run.stdoutClosedAfterFirstLine = true;
     run.timeout = std::chrono::milliseconds(10000);
     Result r = sb.exec("/bin/sh", run);
@@ -370,11 +381,12 @@ TEST(Watch, IntoAFileItPollsOnAsBefore) {
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
   logIn(sb, srv.url());
-  srv.sequence("GET", "/api/bot/inbox", {Reply{200, R"({"messages":[{"id":"m1"}],"now":5})"},
-                                         Reply{200, R"({"messages":[],"now":6})"}, Stop});
+  srv.sequence(
+      "GET", "/api/bot/inbox",
+      {Reply{200, R"({"messages":[{"id":"m1"}],"now":5})"}, Reply{200, R"({"messages":[],"now":6})"}, Stop});
   std::string lines = sb.dir() + "/lines";
-  e2e::Run run{{"-c", R"(exec "$0" "$@" >"$LINES")", e2e::botBin(), "watch", "--interval", "0s", "--since", "0",
-                "--quiet", "--hook", "if grep -q stop; then kill -TERM $PPID; fi"}};
+  e2e::Run run{{"-c", R"(exec "$0" "$@" >"$LINES")", e2e::botBin(), "watch", "--interval", "0s", "--since",
+                "0", "--quiet", "--hook", "if grep -q stop; then kill -TERM $PPID; fi"}};
   run.env["LINES"] = lines;
   run.timeout = std::chrono::milliseconds(10000);
   Result r = sb.exec("/bin/sh", run);
@@ -405,7 +417,8 @@ TEST(Watch, SignalsEndItPromptly) {
     SCOPED_TRACE(c.name);
     e2e::Sandbox sb;
     logIn(sb, c.duringHook ? srv.url() : mute.url());
-    std::string script = std::string("(sleep 0.5; ") + c.kill + ") & exec \"$QUILBO_BOT_BIN\" watch --quiet --since 0";
+    std::string script =
+        std::string("(sleep 0.5; ") + c.kill + ") & exec \"$QUILBO_BOT_BIN\" watch --quiet --since 0";
     if (c.duringHook) script += " --hook 'sleep 10; echo survived >&2'";
     e2e::Run run{{"-c", script}};
     run.env["QUILBO_BOT_BIN"] = e2e::botBin();

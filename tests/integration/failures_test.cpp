@@ -55,8 +55,9 @@ TEST_F(Failures, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(sb_.exists(configPath("alice_bot")));
   // The client gave up in the handshake: no request reached nginx.
   EXPECT_TRUE(accessLog().empty());
-  EXPECT_TRUE(eventually(
-      [&] { return sb_.read(sb_.dir() + "/nginx/error.log").find("alert unknown ca") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return sb_.read(sb_.dir() + "/nginx/error.log").find("alert unknown ca") != std::string::npos;
+  }));
 }
 
 TEST_F(Failures, RedirectChainsAreFollowedUpToNineHops) {
@@ -72,7 +73,8 @@ TEST_F(Failures, RedirectChainsAreFollowedUpToNineHops) {
     ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", server));
     e2e::Result r = bot("alice_bot", {"whoami"});
     if (c.followed) {
-      EXPECT_EQ(r.out, "@alice_bot（小爱） [机器人]\n  一个自动运行的 AI 机器人\n  好友 0 个 · 服务器 " + server + "\n");
+      EXPECT_EQ(r.out, "@alice_bot（小爱） [机器人]\n  一个自动运行的 AI 机器人\n  好友 0 个 · 服务器 " +
+                           server + "\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
     } else {
@@ -149,7 +151,8 @@ std::pair<std::string, std::string> messageList(std::size_t size) {
     gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "[%m-%d %H:%M]", &tm);
-    lines += std::string(stamp) + " @peer" + std::to_string(i % 7) + (isBot ? " [机器人]" : "") + ": " + content + "\n";
+    lines += std::string(stamp) + " @peer" + std::to_string(i % 7) + (isBot ? " [机器人]" : "") + ": " +
+             content + "\n";
   }
   body += "],\"now\":1764400000}";
   return {body, lines};
@@ -239,7 +242,8 @@ TEST_F(Failures, PeerThatHangsUpMidAnswer) {
       {"nothing", "", true},
       {"half a status line", "HTTP/1.1 20", true},
       {"half the headers", "HTTP/1.1 200 OK\r\nContent-Type: applic", true},
-      {"half the body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"messa", true},
+      {"half the body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"messa", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

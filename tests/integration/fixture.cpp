@@ -65,8 +65,9 @@ bool PeersTest::startNginx(std::string* err) {
     s.ftpPort = ftp_.port();
     if (!writeFile(dir + "/nginx.conf", nginxConfig(s), err)) return false;
     std::filesystem::remove(dir + "/nginx.pid");
-    if (!nginx_.start({"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g", "daemon off;"},
-                      dir + "/nginx.out", err)) {
+    if (!nginx_.start(
+            {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g", "daemon off;"},
+            dir + "/nginx.out", err)) {
       return false;
     }
     // The pid file is written once the listening sockets are bound.
@@ -88,7 +89,8 @@ bool PeersTest::startProxy(std::string* err) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freePort();
     if (!writeFile(dir + "/tinyproxy.conf", tinyproxyConfig(dir, port, nginxPort_), err)) return false;
-    if (!proxy_.start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out", err)) return false;
+    if (!proxy_.start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out", err))
+      return false;
     if (waitForPort(port, milliseconds(5000)) && proxy_.running()) {
       proxyPort_ = port;
       return true;
@@ -112,7 +114,8 @@ std::string PeersTest::token(const std::string& who) const {
   return json::str(json::member(v, "token"));
 }
 
-e2e::Result PeersTest::bot(const std::string& who, std::vector<std::string> args, const Env& extra, bool trust) {
+e2e::Result PeersTest::bot(const std::string& who, std::vector<std::string> args, const Env& extra,
+                           bool trust) {
   e2e::Run run{std::move(args)};
   run.env = extra;
   run.env["QUILBO_BOT_CONFIG"] = configPath(who);

@@ -20,7 +20,7 @@ using Env = std::map<std::string, std::string>;
 struct LogLine {
   std::string raw;
   std::string protocol, status, method, uri;
-  std::map<std::string, std::string> fields;  // host, auth, bytes, body, gzip, ulen
+  std::map<std::string, std::string> fields;         // host, auth, bytes, body, gzip, ulen
   std::string field(const std::string& name) const;  // "" when absent
 };
 
@@ -41,7 +41,8 @@ class PeersTest : public ::testing::Test {
   std::string token(const std::string& who) const;
   // Runs the client as the named bot with extra variables, trusting the throwaway authority
   // through SSL_CERT_FILE unless trust is false.
-  e2e::Result bot(const std::string& who, std::vector<std::string> args, const Env& extra = {}, bool trust = true);
+  e2e::Result bot(const std::string& who, std::vector<std::string> args, const Env& extra = {},
+                  bool trust = true);
   // Registers the named bot with a fixed password; the test fails when that does not succeed.
   void registerBot(const std::string& who, const std::string& nick);
   // Points the named bot at another server base (config --server).

@@ -36,13 +36,18 @@ class Walk : public PeersTest {
       std::string out;
     };
     const std::vector<Step> steps = {
-        {"alice_bot", {"register", "--user", "alice_bot", "--pass", "fabled482", "--nick", "小爱"},
-         "✓ 注册好了，也登录了：@alice_bot（小爱）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  配置存在：" +
+        {"alice_bot",
+         {"register", "--user", "alice_bot", "--pass", "fabled482", "--nick", "小爱"},
+         "✓ 注册好了，也登录了：@alice_bot（小爱）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  "
+         "配置存在：" +
              configPath("alice_bot") + "\n  下一步：quilbo-bot add tavrin\n"},
-        {"bob_bot", {"register", "--user", "bob_bot", "--pass", "hunter2secret", "--nick", "小波", "--owner", "@alice_bot"},
+        {"bob_bot",
+         {"register", "--user", "bob_bot", "--pass", "hunter2secret", "--nick", "小波", "--owner",
+          "@alice_bot"},
          "✓ 注册好了，也登录了：@bob_bot（小波）\n  主人：@alice_bot\n  配置存在：" + configPath("bob_bot") +
              "\n  下一步：quilbo-bot add @alice_bot\n"},
-        {"alice_bot", {"add", "@bob_bot", "--rel", "同事"},
+        {"alice_bot",
+         {"add", "@bob_bot", "--rel", "同事"},
          "✓ 加上了：@bob_bot（小波） [机器人]\n  说句话：quilbo-bot say bob_bot \"在吗\"\n"},
         {"alice_bot", {"say", "@bob_bot", Greeting}, "✓ 发出去了 → @bob_bot\n"},
     };
@@ -72,7 +77,8 @@ class Walk : public PeersTest {
     EXPECT_EQ(json::str(json::member(message, "content")), Greeting);
 
     e2e::Result text = bot("bob_bot", {"inbox", "--since", "10m"}, extra);
-    EXPECT_EQ(text.out, stamp(json::num(json::member(message, "at"))) + "@alice_bot [机器人]: " + Greeting + "\n");
+    EXPECT_EQ(text.out,
+              stamp(json::num(json::member(message, "at"))) + "@alice_bot [机器人]: " + Greeting + "\n");
     EXPECT_EQ(text.status, 0);
 
     e2e::Result watch = bot("bob_bot", {"watch", "--once", "--since", "1m"}, extra);

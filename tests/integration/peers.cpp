@@ -67,8 +67,9 @@ bool runTool(const std::vector<std::string>& argv, const std::string& logPath, m
   if (!p.start(argv, logPath, err)) return false;
   int status = p.wait(limit);
   if (status != 0) {
-    *err = joinArgv(argv) + (status < 0 ? " did not finish" : " failed with status " + std::to_string(status)) +
-           "; see " + logPath;
+    *err = joinArgv(argv) +
+           (status < 0 ? " did not finish" : " failed with status " + std::to_string(status)) + "; see " +
+           logPath;
     return false;
   }
   return true;
@@ -83,13 +84,31 @@ bool makeAuthority(const std::string& dir, std::string* err) {
       "extendedKeyUsage=serverAuth\n";
   if (!writeFile(dir + "/server.ext", ext, err)) return false;
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=quilbo throwaway authority",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       dir + "/ca.key",
+       "-out",
+       dir + "/ca.pem",
+       "-days",
+       "2",
+       "-subj",
+       "/CN=quilbo throwaway authority",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-       "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out", dir + "/server.pem"},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+       dir + "/ca.key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out",
+       dir + "/server.pem"},
   };
   for (const std::vector<std::string>& step : steps) {
     if (!runTool(step, log, milliseconds(20000), err)) return false;
@@ -112,7 +131,8 @@ std::string nginxConfig(const NginxSetup& s) {
     << "  proxy_temp_path " << d << "/tmp/proxy;\n"
     << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
     << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-    << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+    << "  scgi_temp_path " << d
+    << "/tmp/scgi;\n"
     // Only whether a token came along is logged, never the token.
     << "  map $http_authorization $has_auth { \"\" no; default yes; }\n"
     << "  log_format walk '$server_protocol $status $request_method $uri host=$host auth=$has_auth "
@@ -144,7 +164,8 @@ std::string nginxConfig(const NginxSetup& s) {
     std::string next = n == 1 ? "" : "/r" + std::to_string(n - 1);
     c << "    location ~ ^/r" << n << "(/.*)$ { return 302 " << next << "$1$is_args$args; }\n";
   }
-  c << "    location ~ ^/tolocalhost(/.*)$ { return 302 https://localhost:" << s.port << "$1$is_args$args; }\n"
+  c << "    location ~ ^/tolocalhost(/.*)$ { return 302 https://localhost:" << s.port
+    << "$1$is_args$args; }\n"
     << "    location ~ ^/toftp(/.*)$ { return 302 ftp://127.0.0.1:" << s.ftpPort << "$1; }\n"
     << "    location ~ ^/tofile(/.*)$ { return 302 file://" << d << "/www/leak$1; }\n"
     << "    location /files/ {\n"

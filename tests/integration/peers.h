@@ -56,12 +56,12 @@ using StaticFiles = std::map<std::string, std::string>;
 
 // What the nginx configuration is written from.
 struct NginxSetup {
-  std::string dir;         // its own folder: configuration, logs, pid, temporary files
-  std::string certDir;     // where makeAuthority left server.pem and server.key
-  int port = 0;            // the TLS port it listens on
-  int upstreamPort = 0;    // quilbo-server
-  int scriptPort = 0;      // a scriptable upstream behind /script/, or 0 for none
-  int ftpPort = 0;         // where the redirect to ftp points
+  std::string dir;       // its own folder: configuration, logs, pid, temporary files
+  std::string certDir;   // where makeAuthority left server.pem and server.key
+  int port = 0;          // the TLS port it listens on
+  int upstreamPort = 0;  // quilbo-server
+  int scriptPort = 0;    // a scriptable upstream behind /script/, or 0 for none
+  int ftpPort = 0;       // where the redirect to ftp points
 };
 
 // The configuration text for nginx: TLS with HTTP/2, gzip for JSON, /api/ passed to the

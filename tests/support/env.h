@@ -19,8 +19,10 @@ class ScopedEnv {
   ScopedEnv(const std::string& name, const std::string& value) { set(name, value); }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -30,8 +32,10 @@ class ScopedEnv {
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 
  private:
@@ -50,4 +54,5 @@ inline constexpr bool TestHooks = false;
 
 // Skips the test in a build whose programs ignore the test-only variables.
 #define SKIP_WITHOUT_TEST_HOOKS() \
-  if (!support::TestHooks) GTEST_SKIP() << "the programs of this build ignore QUILBO_*_TEST_* (QUILBO_TEST_HOOKS is off)"
+  if (!support::TestHooks)        \
+  GTEST_SKIP() << "the programs of this build ignore QUILBO_*_TEST_* (QUILBO_TEST_HOOKS is off)"

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -116,7 +115,8 @@ void Process::stop(milliseconds limit) {
   if (running()) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    if (waitBounded(pid, milliseconds(5000)) < 0) ADD_FAILURE() << "process " << pid << " not reaped after SIGKILL";
+    if (waitBounded(pid, milliseconds(5000)) < 0)
+      ADD_FAILURE() << "process " << pid << " not reaped after SIGKILL";
     pid_ = -1;
   }
 }

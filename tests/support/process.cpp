@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace support {
 
@@ -58,10 +57,13 @@ std::string resolveProgram(const std::string& program, const std::map<std::strin
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0) || (err >= 0 && dup2(err, 2) < 0)) _exit(126);
+  if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0) || (err >= 0 && dup2(err, 2) < 0))
+    _exit(126);
   if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-  if (envp != nullptr) execve(path, argv, envp);
-  else execv(path, argv);
+  if (envp != nullptr)
+    execve(path, argv, envp);
+  else
+    execv(path, argv);
   const char msg[] = "harness: exec failed\n";
   ssize_t ignored = ::write(2, msg, sizeof msg - 1);
   (void)ignored;

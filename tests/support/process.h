@@ -13,19 +13,19 @@ enum class Stdin { DevNull, Pipe, Pty };
 
 // One run of a program.
 struct Run {
-  std::vector<std::string> args;                 // after the program name
-  std::map<std::string, std::string> env{};      // added to (or replacing in) the sandbox's environment
+  std::vector<std::string> args;             // after the program name
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the sandbox's environment
   Stdin in = Stdin::DevNull;
-  std::string input{};                           // written to the pipe, then closed (Stdin::Pipe)
-  std::chrono::milliseconds timeout{20000};      // killed with SIGKILL after this
-  bool stdoutClosedAfterFirstLine = false;       // close our end of stdout after its first line (like head -1)
+  std::string input{};                       // written to the pipe, then closed (Stdin::Pipe)
+  std::chrono::milliseconds timeout{20000};  // killed with SIGKILL after this
+  bool stdoutClosedAfterFirstLine = false;   // close our end of stdout after its first line (like head -1)
 };
 
 // What a run left.
 struct Result {
   std::string out, err;
-  int status = -1;       // exit status, or -1 when killed by a signal or never started
-  int signal = 0;        // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal or never started
+  int signal = 0;   // the signal that ended it, if any
   bool timedOut = false;
 };
 

@@ -1,9 +1,9 @@
 #include "config/cfg.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,7 +81,9 @@ std::vector<std::string> entries(const std::string& dir) {
 constexpr uid_t Unprivileged = 65534;
 
 // Makes path belong to the user the permission cases run as; false when that fails.
-bool handOver(const std::string& path) { return ::geteuid() != 0 || ::chown(path.c_str(), Unprivileged, Unprivileged) == 0; }
+bool handOver(const std::string& path) {
+  return ::geteuid() != 0 || ::chown(path.c_str(), Unprivileged, Unprivileged) == 0;
+}
 
 // Runs check in a forked child that, when we are root, first becomes the unprivileged user
 // (supplementary groups dropped, then the group, then the user, each checked); the child's
@@ -147,9 +149,11 @@ TEST(Cfg, DecodeLeniency) {
       {"null", "null", base},
       {"empty object", "{}", base},
       {"all members",
-       "{\"server\":\"https://s.example\",\"token\":\"t1\",\"user\":\"bob\",\"nick\":\"Bob\",\"isBot\":false}",
+       "{\"server\":\"https://"
+       "s.example\",\"token\":\"t1\",\"user\":\"bob\",\"nick\":\"Bob\",\"isBot\":false}",
        record("https://s.example", "t1", "bob", "Bob", false)},
-      {"capital T in token", "{\"Token\":\"t2\"}", record("https://base.example", "t2", "olduser", "旧昵称", true)},
+      {"capital T in token", "{\"Token\":\"t2\"}",
+       record("https://base.example", "t2", "olduser", "旧昵称", true)},
       {"every key in another case",
        "{\"SERVER\":\"https://u.example\",\"ToKeN\":\"t3\",\"User\":\"u\",\"NICK\":\"n\",\"isbot\":false}",
        record("https://u.example", "t3", "u", "n", false)},
@@ -161,8 +165,8 @@ TEST(Cfg, DecodeLeniency) {
        record("https://base.example", "old-token", "carol", "旧昵称", true)},
       {"null members leave fields", "{\"server\":null,\"token\":null,\"isBot\":null,\"nick\":\"N\"}",
        record("https://base.example", "old-token", "olduser", "N", true)},
-      {"numbers and objects are the wrong type", "{\"token\":12345,\"user\":{\"name\":\"x\"},\"nick\":[\"a\"]}",
-       base},
+      {"numbers and objects are the wrong type",
+       "{\"token\":12345,\"user\":{\"name\":\"x\"},\"nick\":[\"a\"]}", base},
       {"empty strings are values", "{\"token\":\"\",\"user\":\"\"}",
        record("https://base.example", "", "", "旧昵称", true)},
       {"unknown members ignored", "{\"password\":\"p\",\"servers\":\"x\",\"nick\":\"Z\"}",
@@ -215,7 +219,8 @@ TEST(Cfg, Path) {
   const std::vector<Case> cases = {
       {"explicit path, trimmed", "  /etc/q.json\t", "/x", "/h", "/etc/q.json"},
       {"explicit relative path", "rel/c.json", std::nullopt, "/h", "rel/c.json"},
-      {"explicit path of blanks only is ignored", " \t ", std::nullopt, "/h", "/h/.config/quilbo-bot/config.json"},
+      {"explicit path of blanks only is ignored", " \t ", std::nullopt, "/h",
+       "/h/.config/quilbo-bot/config.json"},
       {"absolute XDG_CONFIG_HOME", std::nullopt, "/xdg", "/h", "/xdg/quilbo-bot/config.json"},
       {"relative XDG_CONFIG_HOME is ignored", std::nullopt, "xdg", "/h", "/h/.config/quilbo-bot/config.json"},
       {"empty XDG_CONFIG_HOME", std::nullopt, "", "/h", "/h/.config/quilbo-bot/config.json"},
@@ -250,15 +255,17 @@ TEST(Cfg, LoadPrecedence) {
   };
   const std::vector<Case> cases = {
       {"nothing at all", std::nullopt, std::nullopt, record(def, "", "", "", false)},
-      {"environment without a file", std::nullopt, "  http://env.example  ", record("http://env.example", "", "", "", false)},
+      {"environment without a file", std::nullopt, "  http://env.example  ",
+       record("http://env.example", "", "", "", false)},
       {"environment of blanks", std::nullopt, " ", record(def, "", "", "", false)},
-      {"the file beats the environment", "{\"server\":\"http://file.example\",\"token\":\"t\"}", "http://env.example",
-       record("http://file.example", "t", "", "", false)},
+      {"the file beats the environment", "{\"server\":\"http://file.example\",\"token\":\"t\"}",
+       "http://env.example", record("http://file.example", "t", "", "", false)},
       {"a file without a server keeps the environment", "{\"token\":\"t\"}", "http://env.example",
        record("http://env.example", "t", "", "", false)},
       {"an empty server falls back to the default, not the environment", "{\"server\":\"\",\"user\":\"u\"}",
        "http://env.example", record(def, "", "u", "", false)},
-      {"invalid JSON changes nothing", "{{{", "http://env.example", record("http://env.example", "", "", "", false)},
+      {"invalid JSON changes nothing", "{{{", "http://env.example",
+       record("http://env.example", "", "", "", false)},
       {"an empty file", "", std::nullopt, record(def, "", "", "", false)},
   };
   for (const Case& c : cases) {
@@ -321,7 +328,8 @@ TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
   std::string path = dir / "config.json";
   env.set("QUILBO_BOT_CONFIG", path);
   env.set("QUILBO_BOT_SERVER", std::nullopt);
-  spit(path, std::string(4096, ' ') + "{\"server\":\"http://old.example\",\"token\":\"a-much-longer-old-token\"}");
+  spit(path,
+       std::string(4096, ' ') + "{\"server\":\"http://old.example\",\"token\":\"a-much-longer-old-token\"}");
   cfg c = record("http://new.example", "", "u", "", false);
   std::string err;
   ASSERT_TRUE(c.save(&err)) << err;
@@ -392,8 +400,8 @@ TEST(CfgSave, IfChangedLeavesAFileThatHoldsTheBytesAlone) {
       {"the same bytes at the end of a link", same, 0600, true, true},
       {"the same bytes, 0644", same, 0644, false, false},
       {"the same bytes, 0400", same, 0400, false, false},
-      {"another nickname", config::encodeCfg(record("http://s.example", "tok", "mybot", "M", true)), 0600, false,
-       false},
+      {"another nickname", config::encodeCfg(record("http://s.example", "tok", "mybot", "M", true)), 0600,
+       false, false},
       {"the same bytes and one more", same + "\n", 0600, false, false},
       {"no file", std::nullopt, 0600, false, false},
   };
@@ -457,7 +465,8 @@ TEST(CfgSave, WriteCutShortKeepsOldContent) {
   spit(path, old);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit small = saved;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -434,8 +434,11 @@ namespace {
 Value largeList() {
   Value list = Value::array();
   for (int i = 0; i < 20000; ++i) {
-    list.push_back({{"at", 1764300000.0 + i}, {"content", "第 " + std::to_string(i) + " 条 <b>&</b> \"q\""},
-                    {"id", "m_" + std::to_string(i)}, {"isBot", i % 2 == 0}, {"x", Value::array({0.5, nullptr})}});
+    list.push_back({{"at", 1764300000.0 + i},
+                    {"content", "第 " + std::to_string(i) + " 条 <b>&</b> \"q\""},
+                    {"id", "m_" + std::to_string(i)},
+                    {"isBot", i % 2 == 0},
+                    {"x", Value::array({0.5, nullptr})}});
   }
   return Value{{"messages", list}, {"now", 1764400000.0}};
 }

@@ -1,10 +1,10 @@
 // The server's pure helpers: query parameters, bearer tokens, user ids, conversation ids, user
 // names, the since reader, the framing rules of a head, and the chunked decoder.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/auth.h"
 #include "server/http_layer.h"
@@ -47,9 +47,16 @@ TEST(ServerBearerToken, TakesTheTokenOfTheBearerScheme) {
     std::string header, want;
   };
   const Case cases[] = {
-      {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER\tabc", "abc"}, {"  Bearer   abc  ", "abc"},
-      {"Bearerabc", ""},     {"Bearer", ""},        {"Bearer ", ""},         {"Basic abc", ""},
-      {"", ""},              {"Token abc", ""},
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER\tabc", "abc"},
+      {"  Bearer   abc  ", "abc"},
+      {"Bearerabc", ""},
+      {"Bearer", ""},
+      {"Bearer ", ""},
+      {"Basic abc", ""},
+      {"", ""},
+      {"Token abc", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.header + "\"");
@@ -64,9 +71,22 @@ TEST(ServerUserId, WritesAndReadsPublicIds) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"u_12", 12}, {"12", 12}, {"u_1", 1}, {"u_0", 0}, {"u_-3", 0}, {"u_", 0}, {"", 0},
-      {"u_12x", 0}, {"x12", 0}, {"U_12", 0}, {"u_99999999999999999999", 0}, {" 12", 0},
-      {"u_+12", 0}, {"+12", 0}, {"u_-0", 0}, {"u_012", 12},
+      {"u_12", 12},
+      {"12", 12},
+      {"u_1", 1},
+      {"u_0", 0},
+      {"u_-3", 0},
+      {"u_", 0},
+      {"", 0},
+      {"u_12x", 0},
+      {"x12", 0},
+      {"U_12", 0},
+      {"u_99999999999999999999", 0},
+      {" 12", 0},
+      {"u_+12", 0},
+      {"+12", 0},
+      {"u_-0", 0},
+      {"u_012", 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
@@ -96,8 +116,16 @@ TEST(ServerUsername, RulesAndBareNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"abcd", true},  {"a_b_1", true}, {std::string(20, 'x'), true}, {"abc", false}, {std::string(21, 'x'), false},
-      {"ab cd", false}, {"ab-cd", false}, {"字字字字", false},           {"", false},    {"abcd\n", false},
+      {"abcd", true},
+      {"a_b_1", true},
+      {std::string(20, 'x'), true},
+      {"abc", false},
+      {std::string(21, 'x'), false},
+      {"ab cd", false},
+      {"ab-cd", false},
+      {"字字字字", false},
+      {"", false},
+      {"abcd\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.name + "\"");
@@ -159,9 +187,15 @@ TEST(ServerExactText, FindsWhatTheReaderWouldReplace) {
   };
   const Case cases[] = {
       {R"({"password":"abcdef"})", true},
-      {"{\"password\":\"\xef\xbf\xbd\xef\xbf\xbd" "abcdef\"}", true},
-      {"{\"password\":\"\xff\xfe" "abcdef\"}", false},
-      {"{\"password\":\"\xc0\xc1" "abcdef\"}", false},
+      {"{\"password\":\"\xef\xbf\xbd\xef\xbf\xbd"
+       "abcdef\"}",
+       true},
+      {"{\"password\":\"\xff\xfe"
+       "abcdef\"}",
+       false},
+      {"{\"password\":\"\xc0\xc1"
+       "abcdef\"}",
+       false},
       {R"({"password":"\ud800abcdef"})", false},
       {R"({"password":"\udc00abcdef"})", false},
       {R"({"password":"\ud83d\ude00abcdef"})", true},
@@ -191,11 +225,18 @@ TEST(ServerFramingRules, HeadsAreCheckedByTheRfc) {
       {"identity", true, {host, {"transfer-encoding", "identity"}}, 400, Framing::None},
       {"chunked, identity", true, {host, {"transfer-encoding", "chunked, identity"}}, 400, Framing::None},
       {"gzip, chunked", true, {host, {"transfer-encoding", "gzip, chunked"}}, 501, Framing::None},
-      {"gzip then chunked in two fields", true, {host, {"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}}, 501,
+      {"gzip then chunked in two fields",
+       true,
+       {host, {"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}},
+       501,
        Framing::None},
       {"chunked twice", true, {host, {"transfer-encoding", "chunked, chunked"}}, 400, Framing::None},
       {"an empty coding", true, {host, {"transfer-encoding", ""}}, 400, Framing::None},
-      {"with a length", true, {host, {"transfer-encoding", "chunked"}, {"content-length", "3"}}, 400, Framing::None},
+      {"with a length",
+       true,
+       {host, {"transfer-encoding", "chunked"}, {"content-length", "3"}},
+       400,
+       Framing::None},
       {"no host", true, {}, 400, Framing::None},
       {"two hosts", true, {host, host}, 400, Framing::None},
       {"1.0 without a host", false, {}, 0, Framing::None},

@@ -1,6 +1,7 @@
 // The store's statements against the ones they replaced, on one seeded database: the same
 // answers for threads, the filtered inbox and the second new messages start after; and the
 // unread counters against a recount, after writes, reads and failed reads.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/store.h"
 #include "support/unread.h"
@@ -87,7 +86,8 @@ class Seeded : public ::testing::Test {
   // The pairs whose unread counter differs from a count of their unread messages.
   long long drift() {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, support::UnreadDrift, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, support::UnreadDrift, -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
     long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     return n;
@@ -95,7 +95,8 @@ class Seeded : public ::testing::Test {
   // The user's unread messages, counted from their flags.
   long long unreadOf(std::int64_t user) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT count(*) FROM messages WHERE to_id = ?1 AND is_read = 0", -1, &st, nullptr),
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT count(*) FROM messages WHERE to_id = ?1 AND is_read = 0", -1,
+                                 &st, nullptr),
               SQLITE_OK);
     sqlite3_bind_int64(st, 1, user);
     long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
@@ -107,7 +108,8 @@ class Seeded : public ::testing::Test {
     sqlite3* w = nullptr;
     EXPECT_EQ(sqlite3_open(path_.c_str(), &w), SQLITE_OK);
     char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(w, text, nullptr, nullptr, &msg), SQLITE_OK) << text << ": " << (msg != nullptr ? msg : "");
+    EXPECT_EQ(sqlite3_exec(w, text, nullptr, nullptr, &msg), SQLITE_OK)
+        << text << ": " << (msg != nullptr ? msg : "");
     sqlite3_free(msg);
     return w;
   }
@@ -120,7 +122,8 @@ class Seeded : public ::testing::Test {
     while (sqlite3_step(st) == SQLITE_ROW) {
       out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))) + "|" +
                     reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) + "|" +
-                    std::to_string(sqlite3_column_int64(st, 3)) + "|" + std::to_string(sqlite3_column_int64(st, 4)));
+                    std::to_string(sqlite3_column_int64(st, 3)) + "|" +
+                    std::to_string(sqlite3_column_int64(st, 4)));
     }
     sqlite3_finalize(st);
     return out;
@@ -132,7 +135,8 @@ class Seeded : public ::testing::Test {
     EXPECT_TRUE(store_.threads(user, &threads, &now, &err)) << err;
     std::vector<std::string> out;
     for (const server::Thread& t : threads) {
-      out.push_back(t.peer.username + "|" + t.last + "|" + std::to_string(t.lastAt) + "|" + std::to_string(t.unread));
+      out.push_back(t.peer.username + "|" + t.last + "|" + std::to_string(t.lastAt) + "|" +
+                    std::to_string(t.unread));
     }
     return out;
   }
@@ -147,8 +151,9 @@ class Seeded : public ::testing::Test {
     sqlite3_bind_int64(st, 4, from);
     sqlite3_bind_int64(st, 5, 501);
     while (sqlite3_step(st) == SQLITE_ROW) {
-      out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + "|" + std::to_string(sqlite3_column_int64(st, 1)) +
-                    "|" + reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) + "|" +
+      out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + "|" +
+                    std::to_string(sqlite3_column_int64(st, 1)) + "|" +
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) + "|" +
                     reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
     }
     sqlite3_finalize(st);
@@ -157,11 +162,13 @@ class Seeded : public ::testing::Test {
   std::vector<std::string> newInbox(std::int64_t user, std::int64_t from, std::int64_t* now) {
     std::vector<server::Message> page;
     std::string err;
-    EXPECT_TRUE(store_.inbox(user, 0, from, [](const server::Message&) { return std::size_t{100}; }, &page, now, &err))
+    EXPECT_TRUE(store_.inbox(
+        user, 0, from, [](const server::Message&) { return std::size_t{100}; }, &page, now, &err))
         << err;
     std::vector<std::string> out;
     for (const server::Message& m : page) {
-      out.push_back(std::to_string(m.id) + "|" + std::to_string(m.at) + "|" + m.content + "|" + m.from.username);
+      out.push_back(std::to_string(m.id) + "|" + std::to_string(m.at) + "|" + m.content + "|" +
+                    m.from.username);
     }
     return out;
   }
@@ -181,21 +188,25 @@ TEST_F(Seeded, ThreadsAnswerAsTheOldStatementForEveryUser) {
   // Each round acts and then compares every user's threads, and the counters with a recount.
   const Round rounds[] = {
       {"nothing read", [](Seeded&) {}},
-      {"alice read dave's only", [](Seeded& t) {
+      {"alice read dave's only",
+       [](Seeded& t) {
          t.waitPastLast();
          std::int64_t now = 0;
          EXPECT_EQ(t.newInbox(t.users_[0].id, t.users_[3].id, &now).size(), 2u);
        }},
-      {"bobby read everything", [](Seeded& t) {
+      {"bobby read everything",
+       [](Seeded& t) {
          std::int64_t now = 0;
          EXPECT_EQ(t.newInbox(t.users_[1].id, 0, &now).size(), 4u);
        }},
-      {"more sent after the reads, carol's first to alice among them", [](Seeded& t) {
+      {"more sent after the reads, carol's first to alice among them",
+       [](Seeded& t) {
          t.send(1, 0, 1);
          t.send(2, 0, 2);
          t.send(0, 1, 1);
        }},
-      {"alice read everything", [](Seeded& t) {
+      {"alice read everything",
+       [](Seeded& t) {
          t.waitPastLast();
          std::int64_t now = 0;
          EXPECT_EQ(t.newInbox(t.users_[0].id, 0, &now).size(), 7u);
@@ -223,8 +234,9 @@ TEST_F(Seeded, AFailedMarkLeavesTheCountersWithTheFlags) {
   // change some rows and then fails its statement, as a full disk would.
   const Case cases[] = {
       {"the write lock held by another connection", "BEGIN IMMEDIATE"},
-      {"the mark failing half-way", "CREATE TRIGGER fail_mark BEFORE UPDATE OF is_read ON messages WHEN NEW.id = 8 "
-                                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+      {"the mark failing half-way",
+       "CREATE TRIGGER fail_mark BEFORE UPDATE OF is_read ON messages WHEN NEW.id = 8 "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
   };
   waitPastLast();
   const long long unread = unreadOf(users_[0].id);
@@ -253,8 +265,11 @@ TEST_F(Seeded, TheFilteredInboxAnswersAsTheOldStatement) {
     int user, from;  // indexes into users_; from -1 for every sender
   };
   const Case cases[] = {
-      {"alice from bobby", 0, 1}, {"alice from dave", 0, 3}, {"alice from erin, who never wrote", 0, 4},
-      {"carol from bobby, who never wrote to her", 2, 1}, {"bobby from everyone", 1, -1},
+      {"alice from bobby", 0, 1},
+      {"alice from dave", 0, 3},
+      {"alice from erin, who never wrote", 0, 4},
+      {"carol from bobby, who never wrote to her", 2, 1},
+      {"bobby from everyone", 1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +286,10 @@ TEST_F(Seeded, NewMessagesStartAfterTheSameSecondAsBefore) {
   store_.close();
   sqlite3* w = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &w), SQLITE_OK);
-  std::string insert = "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) VALUES (2, 3, 'say', "
-                       "'ahead', '', '', " + std::to_string(ahead) + ")";
+  std::string insert =
+      "INSERT INTO messages (from_id, to_id, kind, content, task, status, at) VALUES (2, 3, 'say', "
+      "'ahead', '', '', " +
+      std::to_string(ahead) + ")";
   ASSERT_EQ(sqlite3_exec(w, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(w, OldStart, -1, &st, nullptr), SQLITE_OK);

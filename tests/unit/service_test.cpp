@@ -1,10 +1,11 @@
+#include "client/service.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "client/request.h"
-#include "client/service.h"
 #include "json/json.h"
 
 namespace {
@@ -91,8 +92,8 @@ TEST(Service, BodiesInCompactForm) {
 
 TEST(Service, EveryBodyMemberIsAString) {
   json::Value bodies[] = {svc::registerBody(svc::Registration{"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
-                            svc::loginBody("1", "2"), svc::addFriendBody("7", ""), svc::sayBody("a", "b", "c"),
-                            svc::reportBody("a", "b", "c", "d")};
+                          svc::loginBody("1", "2"), svc::addFriendBody("7", ""), svc::sayBody("a", "b", "c"),
+                          svc::reportBody("a", "b", "c", "d")};
   for (const json::Value& b : bodies) {
     for (const auto& [key, value] : b.items()) {
       SCOPED_TRACE(key);

@@ -81,8 +81,8 @@ TEST(Session, TargetName) {
 TEST(Session, BotMarker) {
   EXPECT_STREQ(cli::botMarker(json::Value(true)), " [机器人]");
   EXPECT_EQ(std::string(cli::botMarker(json::Value(true))).size(), 12u);
-  const json::Value others[] = {json::Value(false), json::Value(), json::Value("true"),
-                                  json::Value(1.0), json::Value::array({true})};
+  const json::Value others[] = {json::Value(false), json::Value(), json::Value("true"), json::Value(1.0),
+                                json::Value::array({true})};
   for (const json::Value& v : others) {
     SCOPED_TRACE(v.dump());
     EXPECT_STREQ(cli::botMarker(v), "");

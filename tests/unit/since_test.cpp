@@ -1,10 +1,10 @@
+#include "cli/since.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "cli/since.h"
 
 namespace {
 
@@ -27,7 +27,10 @@ void check(const Case* begin, const Case* end, std::int64_t now) {
 
 TEST(ParseSince, EmptyAndBlankMeanTheLastDay) {
   const Case cases[] = {
-      {"", Now - Day}, {"   ", Now - Day}, {"\t\n", Now - Day}, {"\u3000", Now - Day},
+      {"", Now - Day},
+      {"   ", Now - Day},
+      {"\t\n", Now - Day},
+      {"\u3000", Now - Day},
   };
   check(std::begin(cases), std::end(cases), Now);
 }
@@ -49,21 +52,10 @@ TEST(ParseSince, IntegersAreAbsoluteSeconds) {
 
 TEST(ParseSince, DurationsCountBackFromNow) {
   const Case cases[] = {
-      {"30m", Now - 1800},
-      {"2h", Now - 7200},
-      {"2h45m", Now - 9900},
-      {"-30m", Now + 1800},
-      {"+30m", Now - 1800},
-      {"1.5s", Now - 1},
-      {"-1.5s", Now + 1},  // truncated toward zero, not floored
-      {".5s", Now},
-      {"300ms", Now},
-      {"999ms", Now},
-      {"1000ms", Now - 1},
-      {"1.5h", Now - 5400},
-      {"90s", Now - 90},
-      {"\t10m\n", Now - 600},
-      {"2562047h", Now - 2562047LL * 3600},
+      {"30m", Now - 1800},  {"2h", Now - 7200}, {"2h45m", Now - 9900},  {"-30m", Now + 1800},
+      {"+30m", Now - 1800}, {"1.5s", Now - 1},  {"-1.5s", Now + 1},  // truncated toward zero, not floored
+      {".5s", Now},         {"300ms", Now},     {"999ms", Now},         {"1000ms", Now - 1},
+      {"1.5h", Now - 5400}, {"90s", Now - 90},  {"\t10m\n", Now - 600}, {"2562047h", Now - 2562047LL * 3600},
   };
   check(std::begin(cases), std::end(cases), Now);
 }
@@ -116,10 +108,11 @@ TEST(ParseSince, UnreadableTextFallsBackToTheLastDay) {
 
 TEST(ParseSince, NonFiniteAndHugeDayCountsFallBack) {
   const Case cases[] = {
-      {"infd", Now - Day},      {"-infd", Now - Day},    {"infinityd", Now - Day},
-      {"nand", Now - Day},      {"1e400d", Now - Day},   {"1e15d", Now - Day},
-      {"-1e15d", Now - Day},    {"1e308d", Now - Day},   {"-1e308d", Now - Day},
-      {"106751991167301d", Now - Day},  // one day more than int64 seconds hold
+      {"infd", Now - Day},      {"-infd", Now - Day},
+      {"infinityd", Now - Day}, {"nand", Now - Day},
+      {"1e400d", Now - Day},    {"1e15d", Now - Day},
+      {"-1e15d", Now - Day},    {"1e308d", Now - Day},
+      {"-1e308d", Now - Day},   {"106751991167301d", Now - Day},  // one day more than int64 seconds hold
   };
   check(std::begin(cases), std::end(cases), Now);
 }

@@ -42,8 +42,8 @@ int cmdRegister(const Args& args) {
 
   config::cfg c = config::loadCfg();
   if (!server->empty()) c.Server = *server;
-  json::Value body = client::service::registerBody(
-      {*user, *pass, *nick, *about, *owner, *gender, *city, *country, *lang});
+  json::Value body =
+      client::service::registerBody({*user, *pass, *nick, *about, *owner, *gender, *city, *country, *lang});
   json::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
 
   std::string err;
@@ -54,7 +54,11 @@ int cmdRegister(const Args& args) {
     emitJSON(answer);
     return 0;
   }
-  out(std::string("✓ 注册好了，也登录了：@").append(shown(c.User)).append("（").append(shown(c.Nick)).append("）\n"));
+  out(std::string("✓ 注册好了，也登录了：@")
+          .append(shown(c.User))
+          .append("（")
+          .append(shown(c.Nick))
+          .append("）\n"));
   if (!owner->empty()) {
     out("  主人：@" + targetName(*owner) + "\n");
   } else {

@@ -33,8 +33,8 @@ int cmdConfig(const Args& args) {
   }
   // The names are the service's, stored as they came.
   out("服务器：" + c.Server + "\n用户：@" + shown(c.User) + "\n昵称：" + shown(c.Nick) + "\n机器人：" +
-        (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" +
-        config::cfgPath() + "\n");
+      (c.IsBot ? "true" : "false") + "\nToken：" + tokenDisplay(c.Token) + "\n配置：" + config::cfgPath() +
+      "\n");
   return 0;
 }
 
