@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "text/ascii.h"
 
@@ -12,6 +14,7 @@ namespace server {
 namespace {
 
 std::counting_semaphore<HashSlots> hashSlots(HashSlots);
+std::atomic<std::chrono::milliseconds::rep> hashFloorMs{0};
 
 #ifdef QUILBO_FUZZ_CHEAP_HASH
 // The fuzz target may sign up on every input: the smallest cost keeps it fast. Never in a program.
@@ -62,7 +65,9 @@ bool hashPassword(std::string_view password, std::string* out, std::string* err)
   int rc = 0;
   {
     SlotGuard slot;
+    auto started = std::chrono::steady_clock::now();
     rc = crypto_pwhash_str(buf, password.data(), password.size(), OpsLimit, MemLimit);
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(hashFloorMs.load()));
   }
   if (rc != 0) {
     *err = "password hashing failed (out of memory)";
@@ -71,6 +76,8 @@ bool hashPassword(std::string_view password, std::string* out, std::string* err)
   *out = buf;
   return true;
 }
+
+void setHashFloor(std::chrono::milliseconds floor) { hashFloorMs.store(floor.count()); }
 
 bool verifyPassword(const std::string& hash, std::string_view password) {
   const std::string& h = hash.empty() ? dummyHash() : hash;

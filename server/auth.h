@@ -1,5 +1,6 @@
 #pragma once
 // Passwords and login tokens: Argon2id hashes, random tokens and their stored digests (libsodium).
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ bool initCrypto(std::string* err);
 // The Argon2id hash string of a password; false and *err when hashing fails (out of memory).
 // At most HashSlots hashes run at once, so that a burst of sign-ups cannot exhaust memory.
 bool hashPassword(std::string_view password, std::string* out, std::string* err);
+
+// Test-only: from now on every hashPassword takes at least floor, so that a test can act while a
+// sign-up is known to be running; zero (the default) sets no floor.
+void setHashFloor(std::chrono::milliseconds floor);
 
 // True when password matches the stored hash. An empty hash is checked against a dummy one,
 // so that an unknown user name takes as long to refuse as a wrong password.

@@ -233,6 +233,10 @@ TEST(ServerDescriptors, ANewClientIsAnsweredWhenTheTableIsFull) {
 }
 
 TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
+  SKIP_WITHOUT_TEST_HOOKS();
+  // A hash takes a tenth of a second on an idle machine: the floor keeps the sign-up running
+  // when the signal comes, however fast the machine.
+  support::ScopedEnv floor("QUILBO_SERVER_TEST_HASH_MS", "2000");
   e2e::Sandbox sb;
   e2e::QuilboServer srv(sb.dir());
   Raw idle(srv.port());
@@ -246,8 +250,8 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   ASSERT_TRUE(raw.send(
       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body));
-  // The hash of the password takes a good part of a second; the signal comes while it runs.
-  std::this_thread::sleep_for(150ms);
+  // The signal comes while the hash runs (two seconds at least), well inside the drain's five.
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   std::string got;
   raw.readAnswers(1, 6s, &got);

@@ -9,10 +9,10 @@ for prog in "$QUILBO_BOT_BIN" "$QUILBO_SERVER_BIN"; do
   fi
 done
 
-# In a build for the tests these would cut a head after 100 ms, page by one message, and load
-# libcurl from a file that does not exist.
+# In a build for the tests these would cut a head after 100 ms, page by one message, make each
+# sign-up take 30 s, and load libcurl from a file that does not exist.
 export QUILBO_SERVER_TEST_PHASE_MS=100 QUILBO_SERVER_TEST_PAGE_MESSAGES=1 QUILBO_SERVER_TEST_PAGE_BYTES=1
-export QUILBO_SERVER_TEST_HASH_WAITING=1 QUILBO_BOT_TEST_LIBCURL=$work/none/libcurl.so.4
+export QUILBO_SERVER_TEST_HASH_WAITING=1 QUILBO_SERVER_TEST_HASH_MS=30000 QUILBO_BOT_TEST_LIBCURL=$work/none/libcurl.so.4
 start_server
 
 # A head that takes 600 ms to arrive is still answered.
