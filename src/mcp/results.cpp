@@ -1,6 +1,6 @@
 #include "mcp/results.h"
 
-#include "steps/since.h"
+#include "text/integer.h"
 
 namespace mcp {
 
@@ -12,7 +12,7 @@ bool nameLike(const Value& v) { return v.is_string() || v.is_number(); }
 // Times and counts may come as numbers or decimal strings.
 bool integerLike(const Value& v) {
   std::int64_t n = 0;
-  return v.is_number() || (v.is_string() && steps::parseInt64(v.get<std::string>(), &n));
+  return v.is_number() || (v.is_string() && text::parseInt64(v.get<std::string>(), &n));
 }
 
 void copyName(const Value& from, Value* to, const char* key) {
@@ -45,8 +45,8 @@ bool parseCursor(std::string_view text, Cursor* out) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   Cursor c;
-  if (!steps::parseInt64(text.substr(0, colon), &c.second) ||
-      !steps::parseInt64(text.substr(colon + 1), &c.handed) || c.handed < 0) {
+  if (!text::parseInt64(text.substr(0, colon), &c.second) ||
+      !text::parseInt64(text.substr(colon + 1), &c.handed) || c.handed < 0) {
     return false;
   }
   *out = c;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "steps/duration.h"
+#include "text/integer.h"
 #include "text/utf8.h"
 
 namespace steps {
@@ -58,7 +59,7 @@ std::int64_t parseSince(std::string_view textIn, std::int64_t now) {
   if (!ago(now, Day, &fallback)) fallback = now;  // only for a clock near the int64 limit
   if (s.empty()) return fallback;
   std::int64_t abs = 0;
-  if (parseInt64(s, &abs)) return abs;
+  if (text::parseInt64(s, &abs)) return abs;
   std::int64_t ns = 0;
   std::int64_t out = 0;
   if (parseDuration(s, &ns)) return ago(now, durationSeconds(ns), &out) ? out : fallback;

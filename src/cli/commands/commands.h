@@ -1,6 +1,7 @@
 #pragma once
 // One procedure per command; each takes the arguments after the command word and returns the exit
-// status: 0 when it is done (main then flushes its output with finishOutput), 1 from fail.
+// status: 0 when it is done (main then flushes its output with finishOutput), or a status of the
+// command's own (the agent mode's); a command that cannot go on ends through failf.
 #include "cli/session.h"
 
 namespace cli {

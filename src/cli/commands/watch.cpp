@@ -16,6 +16,7 @@
 #include "config/cfg.h"
 #include "config/files.h"
 #include "json/json.h"
+#include "text/integer.h"
 #include "text/utf8.h"
 
 namespace cli {
@@ -47,7 +48,7 @@ CursorFile openCursorFile() {
     if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
-  if (parseInt64(text::trim(content), &f.value)) {
+  if (text::parseInt64(text::trim(content), &f.value)) {
     f.stored = true;
   } else {
     std::fprintf(stderr, "× 游标文件里不是数字，当作没有：%s\n", f.path.c_str());
