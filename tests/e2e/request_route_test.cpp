@@ -169,7 +169,7 @@ TEST(RequestBound, NineMebibyteAnswerIsAFailureOfEachCommand) {
       {{"watch", "--once", "--quiet"},
        "/api/bot/inbox",
        "× 服务器的回答超过 8 MiB，读不了（%s）（5s 后重试）\n",
-       0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

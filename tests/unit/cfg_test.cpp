@@ -133,6 +133,14 @@ void expectRecord(const cfg& got, const cfg& want) {
   EXPECT_EQ(got.IsBot, want.IsBot);
 }
 
+// The record loadCfg gives, which must load without an error.
+cfg loaded() {
+  cfg c;
+  std::string err;
+  EXPECT_TRUE(config::loadCfg(&c, &err)) << err;
+  return c;
+}
+
 TEST(Cfg, DecodeLeniency) {
   const cfg base = record("https://base.example", "old-token", "olduser", "旧昵称", true);
   struct Case {
@@ -275,7 +283,7 @@ TEST(Cfg, LoadPrecedence) {
     env.set("QUILBO_BOT_CONFIG", dir / "config.json");
     env.set("QUILBO_BOT_SERVER", c.envServer);
     if (c.file) spit(dir / "config.json", *c.file);
-    expectRecord(config::loadCfg(), c.want);
+    expectRecord(loaded(), c.want);
     EXPECT_EQ(fs::exists(dir / "config.json"), c.file.has_value()) << "loading must not create the file";
   }
 }
@@ -286,7 +294,7 @@ TEST(Cfg, LoadFolderInsteadOfFile) {
   ASSERT_EQ(::mkdir((dir / "config.json").c_str(), 0700), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", "http://env.example");
-  expectRecord(config::loadCfg(), record("http://env.example", "", "", "", false));
+  expectRecord(loaded(), record("http://env.example", "", "", "", false));
 }
 
 TEST(Cfg, LoadUnreadableFile) {
@@ -298,7 +306,7 @@ TEST(Cfg, LoadUnreadableFile) {
   ASSERT_EQ(::chmod((dir / "config.json").c_str(), 0), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", std::nullopt);
-  asUnprivileged([] { expectRecord(config::loadCfg(), record(config::DefaultServer, "", "", "", false)); });
+  asUnprivileged([] { expectRecord(loaded(), record(config::DefaultServer, "", "", "", false)); });
 }
 
 TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
@@ -334,7 +342,7 @@ TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
   std::string err;
   ASSERT_TRUE(c.save(&err)) << err;
   EXPECT_EQ(slurp(path), "{\n  \"server\": \"http://new.example\",\n  \"user\": \"u\"\n}\n");
-  expectRecord(config::loadCfg(), c);
+  expectRecord(loaded(), c);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -369,7 +377,7 @@ TEST(CfgSave, SymbolicLinkStays) {
     ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "dotfiles").c_str(), 0700), 0);
     spit(dir / "dotfiles/quilbo.json", "{\"server\":\"http://old.example\"}");
-    spit(dir / "conf/hop-target.json", "old");
+    spit(dir / "conf/hop-target.json", "{\"server\":\"http://old.example\"}");
     ASSERT_EQ(::symlink("hop-target.json", (dir / "conf/hop").c_str()), 0);
     std::string link = dir / "conf/config.json";
     ASSERT_EQ(::symlink(c.linkTarget.c_str(), link.c_str()), 0);
@@ -488,7 +496,8 @@ TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0700), 0);
   std::string path = dir / "ro/config.json";
-  spit(path, "old");
+  const std::string old = "{\"server\":\"http://old.example\"}";
+  spit(path, old);
   ASSERT_TRUE(handOver(dir / "ro"));
   ASSERT_TRUE(handOver(path));
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0500), 0);
@@ -498,7 +507,7 @@ TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
     EXPECT_FALSE(record("http://new.example", "", "", "", false).save(&err));
     EXPECT_EQ(err, path + ": Permission denied");
   });
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(slurp(path), old);
   EXPECT_EQ(entries(dir / "ro"), std::vector<std::string>{"config.json"});
 }
 
