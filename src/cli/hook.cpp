@@ -184,20 +184,18 @@ int waitChild(pid_t pid, const HeldSignals& held, bool* reaped, int* stop, std::
   return status;
 }
 
-// Hands sig to the hook's process group (its id is pid), gives the group up to 5 s to end, then
-// kills what is left of it; the hook's shell is reaped either way.
+// Hands sig to the hook's process group (its id is pid) unless the hook has been reaped, gives the
+// hook up to 5 s to end, then kills its whole group; the hook's shell is reaped either way.
 void stopHook(pid_t pid, int sig, bool reaped, const HeldSignals& held) {
+  if (reaped) return;  // it has ended already: there is nothing left to stop
   static_cast<void>(kill(-pid, sig));
   auto deadline = std::chrono::steady_clock::now() + StopGrace;
-  for (;;) {
+  while (!reaped) {
     int status = 0;
-    if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-    // The group is gone once its last member is: ESRCH.
-    if (reaped && kill(-pid, 0) != 0) return;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    // SIGCHLD tells of the shell; the rest of the group is looked at every 20 ms.
-    static_cast<void>(held.waitStopOrChild(reaped ? std::min<long>(20, left.count()) : left.count()));
+    static_cast<void>(held.waitStopOrChild(left.count()));  // SIGCHLD tells of its end
   }
   static_cast<void>(kill(-pid, SIGKILL));
   while (!reaped) {
