@@ -31,13 +31,7 @@ int stdoutError = 0;
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
     failf("写不出结果：%s", std::strerror(EPIPE));
   }
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  if (std::signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr) == 0) {
-    static_cast<void>(raise(SIGPIPE));
-  }
-  std::_Exit(1);  // still here only if SIGPIPE cannot end us
+  endBySignal(SIGPIPE);
 }
 
 // Flushes standard output; the errno of the first failure, or 0.
@@ -75,6 +69,16 @@ std::int64_t monotonicNs() {
 }
 
 }  // namespace
+
+void endBySignal(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  if (std::signal(sig, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+    static_cast<void>(raise(sig));
+  }
+  std::_Exit(128 + sig);  // still here only if the signal cannot end us
+}
 
 void failf(const char* fmt, ...) {
   std::fputs("✗ ", stderr);

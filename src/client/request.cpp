@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/loader.h"
+#include "client/redirect.h"
 #include "client/transfer.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -15,6 +16,8 @@ namespace client {
 namespace {
 
 constexpr long DefaultLimitMs = 120000;
+// A tenth redirect ends the exchange.
+constexpr int MaxRedirects = 9;
 long limitMs = DefaultLimitMs;
 
 // One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
@@ -44,90 +47,56 @@ CURL* handle() {
 }
 
 const char* reasonPhrase(long code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
+  struct Phrase {
+    long code;
+    const char* text;
+  };
+  static constexpr Phrase phrases[] = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : phrases) {
+    if (p.code == code) return p.text;
   }
+  return "";
 }
 
 // "GET" reads as "Get" in the failure text.
@@ -135,19 +104,6 @@ std::string methodWord(std::string_view method) {
   std::string w(method);
   for (size_t i = 1; i < w.size(); ++i) w[i] = text::asciiLower(w[i]);
   return w;
-}
-
-// The scheme before the first ':' when the URL starts with one, lower-cased; "" when it has none.
-std::string schemeOf(std::string_view url) {
-  size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (url.empty() || !alpha(url[0])) return "";
-  while (i < url.size() &&
-         (alpha(url[i]) || digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
-    ++i;
-  if (i >= url.size() || url[i] != ':') return "";
-  return text::asciiLower(url.substr(0, i));
 }
 
 // Parses the URL as libcurl will; false and the parser's own text when it cannot.
@@ -188,16 +144,16 @@ bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
   return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
 }
 
-// The header lines of every request; false when the list cannot be built (*out then holds what
-// was appended, for the caller to free).
-bool buildHeaders(const Request& req, curl_slist** out) {
+// The header lines of every request, the bearer token only when withToken; false when the list
+// cannot be built (*out then holds what was appended, for the caller to free).
+bool buildHeaders(const Request& req, bool withToken, curl_slist** out) {
   const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
   std::string lines[] = {"Content-Type: application/json",
                          "Accept: application/json",
                          userAgent,
                          "Accept-Encoding: gzip",
                          "Expect:",
-                         req.token.empty() ? "" : "Authorization: Bearer " + req.token};
+                         !withToken || req.token.empty() ? "" : "Authorization: Bearer " + req.token};
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     curl_slist* next = curl->slist_append(*out, line.c_str());
@@ -207,11 +163,16 @@ bool buildHeaders(const Request& req, curl_slist** out) {
   return true;
 }
 
+// One request of an exchange: the first, or one that a redirect leads to.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::string body;
+};
+
 struct Options {
-  const Request* req;
-  const std::string* url;
-  const std::string* scheme;
-  const std::string* body;
+  const Hop* hop;
+  long timeoutMs;
   curl_slist* headers;
   Transfer* transfer;
   char* errorBuffer;
@@ -220,15 +181,14 @@ struct Options {
 bool setOptions(CURL* h, const Options& o) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl->easy_setopt(h, CURLOPT_URL, o.url->c_str()));
+  set(curl->easy_setopt(h, CURLOPT_URL, o.hop->url.c_str()));
   set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
   set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
-  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs));
-  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl->easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
+  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeoutMs));
+  // Redirects are followed here, hop by hop, under the one rule of redirectStep.
+  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -241,15 +201,14 @@ bool setOptions(CURL* h, const Options& o) {
   std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
-  ok = ok && applyUpperCaseHttpProxy(h, *o.scheme);
-  const std::string& m = o.req->method;
+  ok = ok && applyUpperCaseHttpProxy(h, schemeOf(o.hop->url));
+  const std::string& m = o.hop->method;
   if (m == "GET") {
     set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else {
-    // CURLOPT_POST rather than a custom method, so that 301, 302 and 303 turn the POST into a GET.
     set(curl->easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size())));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.body->c_str()));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.hop->body.size())));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.hop->body.c_str()));
     if (m != "POST") set(curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
   }
   return ok;
@@ -305,6 +264,13 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
       return false;
     }
     if (read && parsed.is_object()) *obj = std::move(parsed);
+    // An HTML page (a captive portal, a proxy, a mistyped server) read as an empty object would
+    // pass for the service's success; valid JSON of another kind and blanks keep that reading.
+    bool blank = t.body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!read && !blank && e.code < 400) {
+      *err = "服务器的回答不是 JSON（" + std::to_string(e.code) + "，" + req.server + "）";
+      return false;
+    }
   }
   if (e.code < 400) return true;
   std::string message = json::str(json::member(*obj, "error"));
@@ -312,6 +278,29 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
   if (message.empty()) message = statusText(e.code, t);
   *err = message;
   return false;
+}
+
+// Performs one hop on h into *e, and puts in *next the absolute target of the answer's Location
+// (empty when it has none); false when the request could not be set up.
+bool performHop(CURL* h, const Request& req, bool withToken, Options o, Ending* e, std::string* next) {
+  curl->easy_reset(h);
+  curl_slist* headers = nullptr;
+  bool ready = buildHeaders(req, withToken, &headers);
+  o.headers = headers;
+  if (!ready || !setOptions(h, o)) {
+    curl->easy_reset(h);
+    curl->slist_free_all(headers);
+    return false;
+  }
+  *e = Ending{curl->easy_perform(h), 0, o.errorBuffer};
+  if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e->code) != CURLE_OK) e->code = 0;
+  char* target = nullptr;
+  next->clear();
+  if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) *next = target;
+  // Nothing in the handle may point at this call's buffers once it returns.
+  curl->easy_reset(h);
+  curl->slist_free_all(headers);
+  return true;
 }
 
 }  // namespace
@@ -328,18 +317,18 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     curl = loadCurl(err);
     if (curl == nullptr) return false;
   }
-  std::string body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + req.path;
-  std::string scheme = schemeOf(url);
+  Hop hop{base + req.path, req.method,
+          req.payload != nullptr ? json::writeCompact(*req.payload) : std::string()};
+  std::string scheme = schemeOf(hop.url);
   std::string failPrefix =
-      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + url + "\": ";
+      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + hop.url + "\": ";
   if (scheme != "http" && scheme != "https") {
     *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
     return false;
   }
-  if (!parseUrl(url, err)) return false;
+  if (!parseUrl(hop.url, err)) return false;
   if (hasLineBreakOrNul(req.token)) {
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
@@ -349,26 +338,40 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "cannot initialise libcurl";
     return false;
   }
-  curl->easy_reset(h);
-  curl_slist* headers = nullptr;
-  Transfer t;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options o{&req, &url, &scheme, &body, nullptr, &t, errorBuffer};
-  bool ready = buildHeaders(req, &headers);
-  o.headers = headers;
-  if (!ready || !setOptions(h, o)) {
-    curl->slist_free_all(headers);
-    *err = failPrefix + "cannot set up the request";
-    return false;
+  const std::string first = hop.url;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    // The time limit covers the whole exchange, every hop together.
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Options o{&hop, std::max(1L, static_cast<long>(left.count())), nullptr, &t, errorBuffer};
+    Ending e{CURLE_OK, 0, errorBuffer};
+    std::string next;
+    // The token stays with the origin it was given for.
+    if (!performHop(h, req, redirects == 0 || sameOrigin(hop.url, first), o, &e, &next)) {
+      *err = failPrefix + "cannot set up the request";
+      return false;
+    }
+    if (status != nullptr) *status = e.code;
+    bool answered = (e.rc == CURLE_OK || endedAtBodyBound(e.rc, t)) && t.finalHeadersDone;
+    if (!answered || !isRedirect(e.code) || next.empty()) return readOutcome(req, e, t, failPrefix, obj, err);
+    if (redirects == MaxRedirects) {
+      *err = failPrefix + "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
+      return false;
+    }
+    RedirectStep step = redirectStep(hop.method, !hop.body.empty(), e.code, hop.url, next);
+    if (step.action == RedirectStep::Action::Refuse) {
+      *err = failPrefix + step.reason;
+      return false;
+    }
+    if (step.action == RedirectStep::Action::FollowAsGet) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = next;
   }
-  Ending e{curl->easy_perform(h), 0, errorBuffer};
-  CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
-  // Nothing in the handle may point at this call's buffers once it returns.
-  curl->easy_reset(h);
-  curl->slist_free_all(headers);
-  if (infoRc != CURLE_OK) e.code = 0;
-  if (status != nullptr) *status = e.code;
-  return readOutcome(req, e, t, failPrefix, obj, err);
 }
 
 std::string queryEscape(std::string_view s) {
