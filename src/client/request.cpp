@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "client/loader.h"
 #include "client/transfer.h"
@@ -16,31 +17,80 @@ namespace {
 
 constexpr long DefaultLimitMs = 120000;
 long limitMs = DefaultLimitMs;
+// How long a cancellable transfer waits on its sockets before its progress callback runs again.
+constexpr int PollSliceMs = 50;
 
-// One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
-// a kept-alive connection. libcurl is initialised only when the first exchange needs it.
+// libcurl is loaded and initialised only when the first exchange needs it, once for the run, from
+// whichever thread comes first.
+std::mutex setUpMu;
 const CurlApi* curl = nullptr;
-CURL* sharedHandle = nullptr;
+bool initialised = false;
+// The handle of the exchanges that bring none: its connection cache is what lets the polls of
+// watch reuse a kept-alive connection.
+Handle* sharedHandle = nullptr;
 
-void releaseHandle() {
-  curl->easy_cleanup(sharedHandle);
+void releaseCurl() {
+  delete sharedHandle;
   sharedHandle = nullptr;
   curl->global_cleanup();
 }
 
-CURL* handle() {
-  if (sharedHandle != nullptr) return sharedHandle;
-  CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return nullptr;
-  sharedHandle = curl->easy_init();
-  if (sharedHandle == nullptr) {
-    curl->global_cleanup();
-    return nullptr;
+// Loads libcurl; false and *err the loader's text when it cannot.
+bool loaded(std::string* err) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (curl == nullptr) curl = loadCurl(err);
+  return curl != nullptr;
+}
+
+// The easy handle of hd (nullptr: the shared one), made at its first use.
+CURL* handle(Handle* hd) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (!initialised) {
+    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    initialised = true;
+    if (std::atexit(releaseCurl) != 0) {
+      // Without the hook the handles simply live until the process ends.
+    }
   }
-  if (std::atexit(releaseHandle) != 0) {
-    // Without the hook the handle simply lives until the process ends.
+  if (hd == nullptr) {
+    if (sharedHandle == nullptr) sharedHandle = new Handle;
+    hd = sharedHandle;
   }
-  return sharedHandle;
+  if (hd->easy == nullptr) hd->easy = curl->easy_init();
+  return static_cast<CURL*>(hd->easy);
+}
+
+// libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// Performs the transfer on the multi handle of hd, waking every slice so that the progress
+// callback sees the cancel flag within 100 ms.
+CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel) {
+  if (hd->multi == nullptr) hd->multi = curl->multi_init();
+  auto* m = static_cast<CURLM*>(hd->multi);
+  if (m == nullptr || curl->multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl->multi_perform(m, &running) != CURLM_OK) break;
+    int left = 0;
+    for (CURLMsg* msg = curl->multi_info_read(m, &left); msg != nullptr;
+         msg = curl->multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != h) continue;
+      rc = msg->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    if (cancel.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_poll(m, nullptr, 0, PollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl->multi_remove_handle(m, h);
+  return rc;
 }
 
 const char* reasonPhrase(long code) {
@@ -215,6 +265,7 @@ struct Options {
   curl_slist* headers;
   Transfer* transfer;
   char* errorBuffer;
+  const std::atomic<bool>* cancel;
 };
 
 bool setOptions(CURL* h, const Options& o) {
@@ -238,6 +289,11 @@ bool setOptions(CURL* h, const Options& o) {
   set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
   set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
   set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
+  if (o.cancel != nullptr) {
+    set(curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFODATA, o.cancel));
+  }
   std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
@@ -316,6 +372,11 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
 
 }  // namespace
 
+Handle::~Handle() {
+  if (multi != nullptr) curl->multi_cleanup(static_cast<CURLM*>(multi));
+  if (easy != nullptr) curl->easy_cleanup(static_cast<CURL*>(easy));
+}
+
 void setTimeLimit(std::chrono::milliseconds limit) {
   long ms = static_cast<long>(limit.count());
   limitMs = std::clamp(ms, 1L, DefaultLimitMs);
@@ -324,10 +385,7 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 bool exchange(const Request& req, json::Value* obj, std::string* err, long* status) {
   *obj = json::Value::object();
   if (status != nullptr) *status = 0;
-  if (curl == nullptr) {
-    curl = loadCurl(err);
-    if (curl == nullptr) return false;
-  }
+  if (!loaded(err)) return false;
   std::string body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -344,7 +402,7 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  CURL* h = handle();
+  CURL* h = handle(req.handle);
   if (h == nullptr) {
     *err = failPrefix + "cannot initialise libcurl";
     return false;
@@ -353,7 +411,7 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
   curl_slist* headers = nullptr;
   Transfer t;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options o{&req, &url, &scheme, &body, nullptr, &t, errorBuffer};
+  Options o{&req, &url, &scheme, &body, nullptr, &t, errorBuffer, req.cancel};
   bool ready = buildHeaders(req, &headers);
   o.headers = headers;
   if (!ready || !setOptions(h, o)) {
@@ -361,13 +419,19 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "cannot set up the request";
     return false;
   }
-  Ending e{curl->easy_perform(h), 0, errorBuffer};
+  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
+  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
+  Ending e{rc, 0, errorBuffer};
   CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
   // Nothing in the handle may point at this call's buffers once it returns.
   curl->easy_reset(h);
   curl->slist_free_all(headers);
   if (infoRc != CURLE_OK) e.code = 0;
   if (status != nullptr) *status = e.code;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr) {
+    *err = Cancelled;
+    return false;
+  }
   return readOutcome(req, e, t, failPrefix, obj, err);
 }
 
