@@ -89,8 +89,7 @@ std::string errResult(const std::string& id, const std::string& text) {
 
 std::string rpcError(const std::string& id, int code, const std::string& message) {
   std::string s = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + esc(message) + "\"}";
-  if (!id.empty()) s += ",\"id\":" + id;
-  return s + R"(,"jsonrpc":"2.0"})";
+  return s + ",\"id\":" + (id.empty() ? "null" : id) + R"(,"jsonrpc":"2.0"})";
 }
 
 std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
@@ -118,7 +117,9 @@ struct LinesCase {
   std::vector<std::string> out{};  // after its answer; compared as a set, since the reader and the
                                    // worker answer independently
   std::vector<Route> routes{};
-  std::vector<std::string> sent{};  // "METHOD target" and " body" when it has one, in order
+  std::vector<std::string> sent{};  // "METHOD target" and " body" when it has one, sorted: calls
+                                    // run beside each other (one call's requests follow each other
+                                    // anyway, each needing the answer before it)
   std::vector<std::string> args{};  // after mcp
   bool init = true;
   bool loggedIn = true;
@@ -162,7 +163,10 @@ void runLines(const LinesCase& c) {
     sent.push_back(line);
     e2e::expectHeaders(q, "tok");
   }
-  EXPECT_EQ(sent, c.sent);
+  std::vector<std::string> wantSent = c.sent;
+  std::sort(sent.begin(), sent.end());
+  std::sort(wantSent.begin(), wantSent.end());
+  EXPECT_EQ(sent, wantSent);
   EXPECT_EQ(server.unusedRoutes(), std::vector<std::string>{});
   EXPECT_EQ(box.read(box.configPath()), cfg) << "the agent mode never writes the configuration";
 }
@@ -183,20 +187,26 @@ TEST(McpLifecycle, InitializeAnswersTheVersionItSpeaks) {
             .init = false});
 }
 
-TEST(McpLifecycle, BeforeInitializeOnlyPingAndInitializeWork) {
+const std::string NoVersion =
+    "Invalid params: _meta must hold io.modelcontextprotocol/protocolVersion (send initialize first, or give "
+    "the protocol version, such as \"2026-07-28\", in the _meta of every request)";
+
+// Without initialize a request speaks the per-request revision, whose _meta it then lacks.
+TEST(McpLifecycle, BeforeInitializeARequestNeedsItsVersionInMeta) {
   runLines({.in = {ping("1"), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", call("3", "whoami", "{}"),
                    R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", initLine("5", "2025-11-25"),
                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                    call("6", "send_message", R"({"to":"x"})")},
-            .out = {pong("1"), rpcError("2", -32600, "Invalid Request: send initialize first"),
-                    rpcError("3", -32600, "Invalid Request: send initialize first"),
+            .out = {pong("1"), rpcError("2", -32602, NoVersion), rpcError("3", -32602, NoVersion),
                     rpcError("4", -32601, "Method not found: resources/list"), initAnswer("5", "2025-11-25"),
                     errResult("6", "`text` is required: a string that is not empty")},
             .init = false});
 }
 
 TEST(McpLifecycle, MalformedLinesGetTheirErrors) {
-  const std::string badId = "Invalid Request: id must be a string or an integer within 2^53";
+  const std::string badId =
+      "Invalid Request: id must be a string or an integer between -(2^53 - 1) and 2^53 - 1";
+  const std::string NotUtf8 = "Parse error: the line is not valid UTF-8";
   runLines(
       {.in = {"{bad",
               R"({"jsonrpc":"2.0","id":1,"method":"ping")",
@@ -214,6 +224,13 @@ TEST(McpLifecycle, MalformedLinesGetTheirErrors) {
               R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
               R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
               R"({"jsonrpc":"2.0","id":9007199254740994,"method":"ping"})",
+              R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})",
+              R"({"jsonrpc":"2.0","id":9007199254740992,"method":"ping"})",
+              R"({"jsonrpc":"2.0","id":-9007199254740993,"method":"ping"})",
+              R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+              "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"ping\"}",
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xc0\xaf\"}}",
+              "{\"jsonrpc\":\"2.0\",\"id\":\"\xed\xa0\x80\",\"method\":\"ping\"}",
               R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[1]})",
               R"({"jsonrpc":"2.0","id":9,"method":"server/discover","params":{}})",
               R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
@@ -240,6 +257,13 @@ TEST(McpLifecycle, MalformedLinesGetTheirErrors) {
                rpcError("", -32600, badId),
                rpcError("", -32600, badId),
                rpcError("", -32600, badId),
+               rpcError("", -32600, badId),
+               rpcError("", -32600, badId),
+               rpcError("", -32600, badId),
+               rpcError("", -32600, badId),
+               rpcError("", -32700, NotUtf8),
+               rpcError("", -32700, NotUtf8),
+               rpcError("", -32700, NotUtf8),
                rpcError("8", -32600, "Invalid Request: params must be an object"),
                rpcError("9", -32601, "Method not found: server/discover"),
                rpcError("10", -32602, "Unknown tool: nope"),
@@ -250,7 +274,7 @@ TEST(McpLifecycle, MalformedLinesGetTheirErrors) {
 
 TEST(McpLifecycle, IdsOfBothTypesAreEchoedExactly) {
   std::vector<std::string> ids = {
-      R"("abc")",          R"("")",    R"("1")", "1", "0", "-7", "9007199254740992", "-9007199254740992",
+      R"("abc")",          R"("")",    R"("1")", "1", "0", "-7", "9007199254740991", "-9007199254740991",
       R"("\u003c\u0026")", R"("名字")"};
   LinesCase c;
   for (const std::string& id : ids) {
@@ -559,9 +583,12 @@ TEST(McpTools, ThreadsAndReading) {
                okResult("2", "{\"cursor\":\"1764300009:0\",\"messages\":[" + S3 + "],\"more\":false}")},
        .sent = {"GET /api/bot/inbox?since=1764300000", "GET /api/bot/inbox?since=1764300001&to=bob"},
        .script = [](ScriptServer& s) {
-         s.sequence("GET", "/api/bot/inbox",
-                    {ok("{\"messages\":[" + M1 + "," + M2 + "," + M3 + "],\"now\":1764300009}"),
-                     ok("{\"messages\":[" + M2 + "," + M3 + "],\"now\":1764300009}")});
+         // The two calls run beside each other: each answer by its query, not by its turn.
+         s.on("GET", "/api/bot/inbox", [](const e2e::Received& q) {
+           return q.target.find("to=bob") == std::string::npos
+                      ? ok("{\"messages\":[" + M1 + "," + M2 + "," + M3 + "],\"now\":1764300009}")
+                      : ok("{\"messages\":[" + M2 + "," + M3 + "],\"now\":1764300009}");
+         });
        }});
   cases.push_back({.name = "read_messages keeps the second that may still fill",
                    .in = {call("1", "read_messages", R"({"since":"1764300000:0"})")},
