@@ -308,6 +308,70 @@ TEST(McpLifecycle, LinesOverFourMebibytesAreRefusedAndTheNextOneServed) {
                     rpcError("", -32600, "Invalid Request: line longer than 4 MiB"), pong("3")}});
 }
 
+// The _meta of a request in the per-request form, less the keys named.
+std::string meta(const std::string& version = "2026-07-28", bool capabilities = true) {
+  std::string m = R"("_meta":{)";
+  if (!version.empty()) m += R"("io.modelcontextprotocol/protocolVersion":")" + version + "\",";
+  if (capabilities) m += R"("io.modelcontextprotocol/clientCapabilities":{},)";
+  return m + R"("io.modelcontextprotocol/clientInfo":{"name":"test","version":"0"}})";
+}
+
+std::string request(const std::string& id, const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params + "}}";
+}
+
+const std::string Discovered =
+    R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quilbo-bot","version":")" QUILBO_VERSION
+    R"("}},"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":")" +
+    esc(Instructions) +
+    R"(","resultType":"complete","supportedVersions":["2026-07-28","2025-11-25"],"ttlMs":3600000})";
+
+TEST(McpRevisions, ThePerRequestFormBesideTheHandshake) {
+  const std::string noCaps =
+      "Invalid params: _meta must hold io.modelcontextprotocol/clientCapabilities (an object)";
+  std::vector<LinesCase> cases;
+  cases.push_back(
+      {.name = "discover, a call, ping and a listen without initialize",
+       .in = {request("1", "server/discover", meta()),
+              request("2", "tools/call", R"("name":"whoami","arguments":{},)" + meta()),
+              request("3", "ping", meta()),
+              request("4", "subscriptions/listen", R"("notifications":{"toolsListChanged":true},)" + meta())},
+       .out = {R"({"id":1,"jsonrpc":"2.0","result":)" + Discovered + "}",
+               R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                   esc(R"({"isBot":true,"nickname":"N","server":"{server}","username":"mybot"})") +
+                   R"(","type":"text"}],"resultType":"complete","structuredContent":)" +
+                   R"({"isBot":true,"nickname":"N","server":"{server}","username":"mybot"}}})",
+               R"({"id":3,"jsonrpc":"2.0","result":{"resultType":"complete"}})",
+               R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+               R"({"_meta":{"io.modelcontextprotocol/subscriptionId":4},"notifications":{}}})"},
+       .routes = {{"GET", "/api/me", ok(R"({"username":"mybot","nickname":"N","isBot":true})")}},
+       .sent = {"GET /api/me"},
+       .init = false});
+  cases.push_back(
+      {.name = "missing keys and an unknown version",
+       .in = {request("1", "tools/list", meta("", true)),
+              request("2", "tools/list", meta("2026-07-28", false)),
+              request("3", "server/discover", meta("1900-01-01")), request("4", "server/discover", ""),
+              call("5", "whoami", "{}")},
+       .out = {rpcError("1", -32602, NoVersion), rpcError("2", -32602, noCaps),
+               R"({"error":{"code":-32022,"data":{"requested":"1900-01-01","supported":["2026-07-28",)"
+               R"("2025-11-25"]},"message":"Unsupported protocol version"},"id":3,"jsonrpc":"2.0"})",
+               rpcError("4", -32602, NoVersion), rpcError("5", -32602, NoVersion)},
+       .init = false});
+  // After initialize a request without _meta belongs to that session; one with it to its own form.
+  cases.push_back({.name = "both in one process",
+                   .in = {request("1", "server/discover", ""), request("2", "server/discover", meta()),
+                          call("3", "whoami", R"({"x":1})"),
+                          request("4", "tools/call", R"("name":"whoami","arguments":{"x":1},)" + meta())},
+                   .out = {rpcError("1", -32601, "Method not found: server/discover"),
+                           R"({"id":2,"jsonrpc":"2.0","result":)" + Discovered + "}",
+                           errResult("3", "unknown argument `x`: this tool takes no arguments"),
+                           R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":")"
+                           R"(unknown argument `x`: this tool takes no arguments","type":"text"}],)"
+                           R"("isError":true,"resultType":"complete"}})"}});
+  for (const LinesCase& c : cases) runLines(c);
+}
+
 TEST(McpTools, ListIsExact) {
   json::Value want, ro;
   std::string err;
@@ -702,10 +766,12 @@ TEST(McpWait, CancelledWaitSendsNoAnswerAndStopsPolling) {
   Live s;
   s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
   s.mcp->send(call("7", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":50})"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(s.server.waitForRequests("/api/bot/inbox", 2)) << "the wait never polled again";
   s.mcp->send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})");
-  std::this_thread::sleep_for(500ms);
+  s.mcp->send(ping("6"));  // read after the cancellation, so answered once it was taken
+  EXPECT_EQ(s.mcp->line(), pong("6"));
+  EXPECT_TRUE(s.mcp->silentFor(300ms)) << "an answer to a cancelled request";  // a poll in flight lands
   std::size_t polls = s.server.requests().size();
   EXPECT_TRUE(s.mcp->silentFor(500ms)) << "an answer to a cancelled request";
   EXPECT_EQ(s.server.requests().size(), polls) << "the wait still polls";
@@ -736,7 +802,7 @@ TEST(McpWait, EndOfInputDuringAWaitExitsAtOnce) {
     Live s;
     s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
     s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":50})"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.server.waitForRequests("/api/bot/inbox", 2)) << "the wait never polled again";
     auto start = std::chrono::steady_clock::now();
     if (bySignal) {
       s.mcp->signal(SIGTERM);
@@ -756,11 +822,97 @@ TEST(McpWait, ASlowCallAtTheEndOfInputIsGivenUpWithinTheBound) {
   slow.delay = 5000ms;
   s.server.on("POST", "/api/bot/say", slow);
   s.mcp->send(call("1", "send_message", R"({"to":"bob","text":"hi"})"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(s.server.waitForRequests("/api/bot/say", 1)) << "the call never reached the service";
   auto start = std::chrono::steady_clock::now();
   s.mcp->closeInput();
   EXPECT_EQ(s.mcp->wait(2500ms), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+std::string cancelLine(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
+}
+
+const std::string Whoami = R"({"isBot":true,"nickname":"N","server":"{server}","username":"mybot"})";
+
+TEST(McpParallel, WhoamiIsAnsweredWhileAWaitIsPending) {
+  Live s;
+  s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
+  s.server.on("GET", "/api/me", ok(R"({"username":"mybot","nickname":"N","isBot":true})"));
+  s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":50})"));
+  ASSERT_TRUE(s.server.waitForRequests("/api/bot/inbox", 1));
+  auto start = std::chrono::steady_clock::now();
+  s.mcp->send(call("2", "whoami", "{}"));
+  EXPECT_EQ(s.mcp->line(1000ms), okResult("2", e2e::expand(Whoami, s.server.url(), "")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  s.mcp->send(cancelLine("1"));
+  s.mcp->send(ping("3"));
+  EXPECT_EQ(s.mcp->line(), pong("3"));
+}
+
+TEST(McpParallel, TwoWaitsSentTogetherEndTogether) {
+  Live s;
+  s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
+  auto start = std::chrono::steady_clock::now();
+  s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":2})"));
+  s.mcp->send(call("2", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":2})"));
+  std::vector<std::string> got = {s.mcp->line(4000ms), s.mcp->line(4000ms)};
+  auto took = std::chrono::steady_clock::now() - start;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     okResult("1", R"({"cursor":"1764300000:0","messages":[],"timedOut":true})"),
+                     okResult("2", R"({"cursor":"1764300000:0","messages":[],"timedOut":true})")}));
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 3500ms) << "the second wait waited for the first";
+}
+
+// Four calls fill the places; the fifth waits for one, and a cancelled call whose request is never
+// answered frees its place at once.
+TEST(McpParallel, AFifthCallWaitsAndACancelledHangingCallFreesItsPlace) {
+  Live s;
+  Reply never = ok("{}");
+  never.delay = 60000ms;  // the scripted server lets it go when it stops
+  s.server.on("GET", "/api/me", never);
+  s.server.on("GET", "/api/friends", ok(R"({"friends":[]})"));
+  for (const char* id : {"1", "2", "3", "4"}) s.mcp->send(call(id, "whoami", "{}"));
+  ASSERT_TRUE(s.server.waitForRequests("/api/me", 4));
+  s.mcp->send(call("5", "list_friends", "{}"));
+  EXPECT_TRUE(s.mcp->silentFor(300ms)) << "a fifth call ran beside four";
+  EXPECT_EQ(s.server.requestsTo("/api/friends").size(), 0u);
+  auto start = std::chrono::steady_clock::now();
+  s.mcp->send(cancelLine("2"));
+  EXPECT_EQ(s.mcp->line(1000ms), okResult("5", R"({"friends":[]})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  for (const char* id : {"1", "3", "4"}) s.mcp->send(cancelLine(id));
+  s.mcp->send(call("6", "list_friends", "{}"));
+  EXPECT_EQ(s.mcp->line(1000ms), okResult("6", R"({"friends":[]})"));
+  s.mcp->closeInput();
+  EXPECT_EQ(s.mcp->wait(1000ms), 0) << "a cancelled call still held the end";
+}
+
+TEST(McpParallel, AHostGoneWhileIdleEndsTheServerWithABrokenPipe) {
+  Live s;
+  s.mcp->closeOutput();
+  EXPECT_EQ(s.mcp->wait(1500ms), 1);
+  EXPECT_EQ(s.mcp->err(), "✗ 写不出结果：Broken pipe\n");
+}
+
+TEST(McpRevisions, TheToolListOfThePerRequestFormCarriesCachingHints) {
+  json::Value want;
+  std::string err;
+  ASSERT_TRUE(json::parseJSON(e2e::McpToolList, &want, &err)) << err;
+  want["resultType"] = "complete";
+  want["ttlMs"] = 3600000;
+  want["cacheScope"] = "public";
+  Live s;
+  s.mcp->send(request("1", "tools/list", meta()));
+  json::Value got;
+  ASSERT_TRUE(json::parseJSON(s.mcp->line(), &got, &err)) << err;
+  EXPECT_EQ(json::writeIndented(got["result"]), json::writeIndented(want));
+  s.mcp->send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(json::parseJSON(s.mcp->line(), &got, &err)) << err;
+  EXPECT_FALSE(got["result"].contains("ttlMs")) << "the handshake's list changed";
+  EXPECT_FALSE(got["result"].contains("resultType"));
 }
 
 TEST(McpAccount, TheConfigurationIsReadAgainWhenItChanges) {
