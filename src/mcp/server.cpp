@@ -476,8 +476,9 @@ void Server::dispatch() {
     while (p.job == nullptr && !queue_.empty()) {
       std::shared_ptr<Job> job = queue_.front();
       queue_.pop_front();
-      // A wait that has not begun when the input ended is given up with the rest of the session.
-      if (closing_ && std::string_view(job->tool->name) == "wait_for_messages") {
+      // A call that has not begun when the input ended is given up with the rest of the session
+      // when its row says so (a wait).
+      if (closing_ && job->tool->dropAtEnd) {
         pending_.erase(job->key);
         continue;
       }
@@ -533,7 +534,7 @@ void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
     pending_.erase(job->key);
   }
   if (!cancelled && o.kind != Outcome::Kind::Abandoned) {
-    out_.line(resultMessage(job->id, resultFor(job->modern, callResult(o))));
+    out_.line(resultMessage(job->id, resultFor(job->modern, callResult(o, job->tool->othersText))));
   }
 }
 
