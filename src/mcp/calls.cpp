@@ -18,6 +18,9 @@ namespace service = client::service;
 
 namespace {
 
+constexpr long Forbidden = 403;
+constexpr long NotFound = 404;
+constexpr long TooLarge = 413;
 constexpr long TooManyRequests = 429;
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -35,11 +38,21 @@ Outcome failed(std::string text) {
   return o;
 }
 
-// A failed exchange as the model reads it: the command's text, and a hint when the service
-// refused for the rate of calls.
+// A failed exchange as the model reads it: the service's own text, and an English hint on what to
+// do for the refusals that have one.
 Outcome serviceFailure(const std::string& err, long status) {
-  if (status != TooManyRequests) return failed(err);
-  return failed(err + " (rate limited by the service: wait a minute before trying again)");
+  switch (status) {
+    case Forbidden:
+      return failed(err + " (the recipient may need to be a friend first: add_friend)");
+    case NotFound:
+      return failed(err + " (use the login name that find_users returns, not a nickname)");
+    case TooLarge:
+      return failed(err + " (the text is too long for the service)");
+    case TooManyRequests:
+      return failed(err + " (rate limited by the service: wait a minute before trying again)");
+    default:
+      return failed(err);
+  }
 }
 
 // One exchange; false and *out set to the failure when it failed.
@@ -71,6 +84,10 @@ Outcome whoami(const config::cfg& c) {
   r["username"] = seen.User;
   r["nickname"] = seen.Nick;
   r["isBot"] = json::isTrue(json::member(account, "isBot"));
+  for (const char* key : {"botOwner", "botAbout"}) {
+    const Value& v = json::member(account, key);
+    if (v.is_string()) r[key] = v;
+  }
   r["server"] = c.Server;
   return done(r);
 }
@@ -123,8 +140,10 @@ Outcome send(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
   return done(r);
 }
 
-// The page of the inbox from the cursor on; false and *out the failure.
-bool readPage(const config::cfg& c, const Value& args, const Cursor& from, Page* page, Outcome* out) {
+// The page of the inbox from the cursor on, each message marked fromOwner; false and *out the
+// failure.
+bool readPage(const CallContext& ctx, const config::cfg& c, const Value& args, const Cursor& from, Page* page,
+              Outcome* out) {
   std::string who = steps::targetName(text::trim(textArg(args, "from")));
   Value ans;
   std::string err;
@@ -134,6 +153,7 @@ bool readPage(const config::cfg& c, const Value& args, const Cursor& from, Page*
     return false;
   }
   *page = cutPage(ans, from, intArg(args, "limit", 20));
+  if (!page->messages.empty()) markOwner(&page->messages, ctx.owner(c));
   return true;
 }
 
@@ -188,12 +208,12 @@ std::string cursorProblem(const ToolSpec& tool, const Value& args) {
   return "";
 }
 
-Outcome readMessages(const config::cfg& c, const Value& args) {
+Outcome readMessages(const CallContext& ctx, const config::cfg& c, const Value& args) {
   Cursor from;
   if (!readStart(args, &from)) return failed(badSince(textArg(args, "since")));
   Page p;
   Outcome f;
-  if (!readPage(c, args, from, &p, &f)) return f;
+  if (!readPage(ctx, c, args, from, &p, &f)) return f;
   return done(pageValue(p, "more", p.more));
 }
 
@@ -212,7 +232,7 @@ Outcome waitForMessages(const CallContext& ctx, const config::cfg& c, const Valu
   for (std::int64_t polls = 1;; ++polls) {
     Page p;
     Outcome f;
-    if (!readPage(c, args, at, &p, &f)) return f;
+    if (!readPage(ctx, c, args, at, &p, &f)) return f;
     at = p.next;
     if (!p.messages.empty()) return done(pageValue(p, "timedOut", false));
     Clock::time_point now = Clock::now();
@@ -249,6 +269,17 @@ std::string fencedText(const std::string& body) {
 }
 
 }  // namespace
+
+std::string ownerOf(const Value& me) {
+  config::cfg names;
+  return json::str(json::member(steps::takeAccount(me, &names), "botOwner"));
+}
+
+void markOwner(Value* list, const std::string& owner) {
+  for (Value& m : *list) {
+    m["fromOwner"] = !owner.empty() && text::equalFold(json::str(json::member(m, "from")), owner);
+  }
+}
 
 bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target,
                       std::string* problem) {
@@ -307,8 +338,8 @@ Outcome runListThreads(const CallContext&, const config::cfg& c, const ToolSpec&
   return listed(c, service::ThreadsPath, "threads", threadValue, true);
 }
 
-Outcome runReadMessages(const CallContext&, const config::cfg& c, const ToolSpec&, const Value& args) {
-  return readMessages(c, args);
+Outcome runReadMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {
+  return readMessages(ctx, c, args);
 }
 
 Outcome runWaitForMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {

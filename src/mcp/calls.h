@@ -38,7 +38,15 @@ struct CallContext {
   std::function<bool(std::chrono::steady_clock::time_point)> sleepUntil;
   // Reports how far a wait has come (when the caller asked for progress).
   std::function<void(std::int64_t progress, const std::string& message)> progress;
+  // The login name of the account's owner ("" when it has none or it cannot be learnt now).
+  std::function<std::string(const config::cfg& c)> owner;
 };
+
+// The owner's login name in an /api/me answer, "" when it names none.
+std::string ownerOf(const Value& me);
+// Marks each message of list with fromOwner: whether its sender is owner, compared as add compares
+// names (never when owner is "").
+void markOwner(Value* list, const std::string& owner);
 
 // The --allow rule for a recipient; false and *problem when it forbids writing to target.
 bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/request.h"
+#include "client/service.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
 
@@ -208,11 +209,33 @@ class Account {
     return cfg_;
   }
 
+  // The owner of the account c is logged in as, learnt from the service once per login (and
+  // asked again while it cannot be learnt).
+  std::string owner(const config::cfg& c) {
+    std::string key = c.Server + "\n" + c.Token;
+    // One call asks at a time, so that calls beside each other ask once.
+    std::lock_guard<std::mutex> asking(askMu_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ownerKnown_ && ownerKey_ == key) return owner_;
+    }
+    Value me;
+    std::string err;
+    if (!c.doRequest("GET", client::service::MePath, nullptr, &me, &err)) return "";
+    std::lock_guard<std::mutex> lock(mu_);
+    ownerKnown_ = true;
+    ownerKey_ = key;
+    owner_ = ownerOf(me);
+    return owner_;
+  }
+
  private:
-  std::mutex mu_;
+  std::mutex mu_, askMu_;
   bool loaded_ = false;
   Stamp stamp_;
   config::cfg cfg_;
+  bool ownerKnown_ = false;
+  std::string ownerKey_, owner_;
 };
 
 // One tools/call waiting for a place or running in one.
@@ -518,6 +541,7 @@ void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
     std::unique_lock<std::mutex> lock(mu_);
     return !cv_.wait_until(lock, t, [this, &job] { return job->cancelled.load() || closing_; });
   };
+  ctx.owner = [this](const config::cfg& c) { return account_.owner(c); };
   ctx.progress = [this, job](std::int64_t progress, const std::string& message) {
     if (job->progressToken.is_null() || job->cancelled.load()) return;
     Value p = Value::object();

@@ -39,7 +39,8 @@ Value userSchema() {
                              {"nickname", typed("string")},
                              {"isBot", typed("boolean")},
                              {"isFriend", typed("boolean")},
-                             {"botAbout", typed("string")}}),
+                             {"botAbout", typed("string")},
+                             {"rel", typed("string")}}),
                       {});
 }
 
@@ -50,7 +51,12 @@ Value messageSchema() {
                              {"content", typed("string")},
                              {"at", typed("integer")},
                              {"isBot", typed("boolean")},
-                             {"charId", typed("string")}}),
+                             {"charId", typed("string")},
+                             {"kind", typed("string")},
+                             {"to", typed("string")},
+                             {"task", typed("string")},
+                             {"status", typed("string")},
+                             {"fromOwner", typed("boolean")}}),
                       {});
 }
 
@@ -78,6 +84,8 @@ std::vector<ToolSpec> buildTable() {
                .outputSchema = schemaObject(props({{"username", typed("string")},
                                                    {"nickname", typed("string")},
                                                    {"isBot", typed("boolean")},
+                                                   {"botOwner", typed("string")},
+                                                   {"botAbout", typed("string")},
                                                    {"server", typed("string")}}),
                                             {"username", "nickname", "isBot", "server"})});
   t.push_back(

@@ -22,6 +22,12 @@ inline constexpr std::string_view McpToolList = R"JSON({
       "name": "whoami",
       "outputSchema": {
         "properties": {
+          "botAbout": {
+            "type": "string"
+          },
+          "botOwner": {
+            "type": "string"
+          },
           "isBot": {
             "type": "boolean"
           },
@@ -83,6 +89,9 @@ inline constexpr std::string_view McpToolList = R"JSON({
                   "type": "boolean"
                 },
                 "nickname": {
+                  "type": "string"
+                },
+                "rel": {
                   "type": "string"
                 },
                 "username": {
@@ -147,6 +156,9 @@ inline constexpr std::string_view McpToolList = R"JSON({
               "nickname": {
                 "type": "string"
               },
+              "rel": {
+                "type": "string"
+              },
               "username": {
                 "type": "string"
               }
@@ -191,6 +203,9 @@ inline constexpr std::string_view McpToolList = R"JSON({
                   "type": "boolean"
                 },
                 "nickname": {
+                  "type": "string"
+                },
+                "rel": {
                   "type": "string"
                 },
                 "username": {
@@ -423,13 +438,28 @@ inline constexpr std::string_view McpToolList = R"JSON({
                 "from": {
                   "type": "string"
                 },
+                "fromOwner": {
+                  "type": "boolean"
+                },
                 "id": {
                   "type": "string"
                 },
                 "isBot": {
                   "type": "boolean"
                 },
+                "kind": {
+                  "type": "string"
+                },
                 "name": {
+                  "type": "string"
+                },
+                "status": {
+                  "type": "string"
+                },
+                "task": {
+                  "type": "string"
+                },
+                "to": {
                   "type": "string"
                 }
               },
@@ -508,13 +538,28 @@ inline constexpr std::string_view McpToolList = R"JSON({
                 "from": {
                   "type": "string"
                 },
+                "fromOwner": {
+                  "type": "boolean"
+                },
                 "id": {
                   "type": "string"
                 },
                 "isBot": {
                   "type": "boolean"
                 },
+                "kind": {
+                  "type": "string"
+                },
                 "name": {
+                  "type": "string"
+                },
+                "status": {
+                  "type": "string"
+                },
+                "task": {
+                  "type": "string"
+                },
+                "to": {
                   "type": "string"
                 }
               },
