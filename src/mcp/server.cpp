@@ -272,7 +272,7 @@ class Server {
   void cancel(const Value& params);
   void cancelAll();
   void dispatch();
-  void work(std::size_t place);
+  void work(std::size_t index);
   void runJob(Place& place, const std::shared_ptr<Job>& job);
   bool finish(bool drain);
   Value initializeResult(const Value& params) const;
