@@ -213,8 +213,12 @@ class Account {
   // asked again while it cannot be learnt).
   std::string owner(const config::cfg& c) {
     std::string key = c.Server + "\n" + c.Token;
-    // One call asks at a time, so that calls beside each other ask once.
-    std::lock_guard<std::mutex> asking(askMu_);
+    // One call asks at a time, so that calls beside each other ask once; one that is cancelled
+    // meanwhile stops waiting (its answer is dropped anyway).
+    std::unique_lock<std::timed_mutex> asking(askMu_, std::defer_lock);
+    while (!asking.try_lock_for(std::chrono::milliseconds(50))) {
+      if (c.Cancel != nullptr && c.Cancel->load()) return "";
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (ownerKnown_ && ownerKey_ == key) return owner_;
@@ -230,7 +234,8 @@ class Account {
   }
 
  private:
-  std::mutex mu_, askMu_;
+  std::mutex mu_;
+  std::timed_mutex askMu_;
   bool loaded_ = false;
   Stamp stamp_;
   config::cfg cfg_;
