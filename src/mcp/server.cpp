@@ -210,23 +210,27 @@ class Account {
   }
 
   // The owner of the account c is logged in as, learnt from the service once per login (and
-  // asked again while it cannot be learnt).
+  // asked again while it cannot be learnt). One call asks at a time, so that calls beside each
+  // other ask once; one that is cancelled while it waits stops waiting (its answer is dropped).
   std::string owner(const config::cfg& c) {
     std::string key = c.Server + "\n" + c.Token;
-    // One call asks at a time, so that calls beside each other ask once; one that is cancelled
-    // meanwhile stops waiting (its answer is dropped anyway).
-    std::unique_lock<std::timed_mutex> asking(askMu_, std::defer_lock);
-    while (!asking.try_lock_for(std::chrono::milliseconds(50))) {
-      if (c.Cancel != nullptr && c.Cancel->load()) return "";
-    }
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ownerKnown_ && ownerKey_ == key) return owner_;
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (ownerKnown_ && ownerKey_ == key) return owner_;
+        if (!asking_) break;
+        if (c.Cancel != nullptr && c.Cancel->load()) return "";
+        asked_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      asking_ = true;
     }
     Value me;
     std::string err;
-    if (!c.doRequest("GET", client::service::MePath, nullptr, &me, &err)) return "";
+    bool got = c.doRequest("GET", client::service::MePath, nullptr, &me, &err);
     std::lock_guard<std::mutex> lock(mu_);
+    asking_ = false;
+    asked_.notify_all();
+    if (!got) return "";
     ownerKnown_ = true;
     ownerKey_ = key;
     owner_ = ownerOf(me);
@@ -235,7 +239,8 @@ class Account {
 
  private:
   std::mutex mu_;
-  std::timed_mutex askMu_;
+  std::condition_variable asked_;  // an answer about the owner came
+  bool asking_ = false;
   bool loaded_ = false;
   Stamp stamp_;
   config::cfg cfg_;
