@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace client {
 
@@ -51,7 +52,14 @@ bool loadCurlInto(CurlApi* a, std::string* err) {
       resolve(lib, "curl_slist_append", &a->slist_append) &&
       resolve(lib, "curl_slist_free_all", &a->slist_free_all) && resolve(lib, "curl_url", &a->url) &&
       resolve(lib, "curl_url_set", &a->url_set) && resolve(lib, "curl_url_cleanup", &a->url_cleanup) &&
-      resolve(lib, "curl_url_strerror", &a->url_strerror);
+      resolve(lib, "curl_url_strerror", &a->url_strerror) &&
+      resolve(lib, "curl_multi_init", &a->multi_init) &&
+      resolve(lib, "curl_multi_cleanup", &a->multi_cleanup) &&
+      resolve(lib, "curl_multi_add_handle", &a->multi_add_handle) &&
+      resolve(lib, "curl_multi_remove_handle", &a->multi_remove_handle) &&
+      resolve(lib, "curl_multi_perform", &a->multi_perform) &&
+      resolve(lib, "curl_multi_poll", &a->multi_poll) &&
+      resolve(lib, "curl_multi_info_read", &a->multi_info_read);
   if (!ok) *err = loaderError("libcurl lacks a function the client needs");
   return ok;
 }
@@ -66,12 +74,14 @@ bool loadZlibInto(ZlibApi* a, std::string* err) {
 }
 
 // One attempt per run: a library that failed to load is not tried again, and the same text is
-// given each time.
+// given each time. The agent mode's calls may come here from several threads at once.
 template <typename Api>
 const Api* loadOnce(bool (*load)(Api*, std::string*), std::string* err) {
+  static std::mutex mu;
   static Api api{};
   static bool tried = false, loaded = false;
   static std::string failure;
+  std::lock_guard<std::mutex> lock(mu);
   if (!tried) {
     tried = true;
     loaded = load(&api, &failure);

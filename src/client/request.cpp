@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "client/loader.h"
 #include "client/redirect.h"
@@ -19,31 +20,80 @@ constexpr long DefaultLimitMs = 120000;
 // A tenth redirect ends the exchange.
 constexpr int MaxRedirects = 9;
 long limitMs = DefaultLimitMs;
+// How long a cancellable transfer waits on its sockets before its progress callback runs again.
+constexpr int PollSliceMs = 50;
 
-// One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
-// a kept-alive connection. libcurl is initialised only when the first exchange needs it.
+// libcurl is loaded and initialised only when the first exchange needs it, once for the run, from
+// whichever thread comes first.
+std::mutex setUpMu;
 const CurlApi* curl = nullptr;
-CURL* sharedHandle = nullptr;
+bool initialised = false;
+// The handle of the exchanges that bring none: its connection cache is what lets the polls of
+// watch reuse a kept-alive connection.
+Handle* sharedHandle = nullptr;
 
-void releaseHandle() {
-  curl->easy_cleanup(sharedHandle);
+void releaseCurl() {
+  delete sharedHandle;
   sharedHandle = nullptr;
   curl->global_cleanup();
 }
 
-CURL* handle() {
-  if (sharedHandle != nullptr) return sharedHandle;
-  CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return nullptr;
-  sharedHandle = curl->easy_init();
-  if (sharedHandle == nullptr) {
-    curl->global_cleanup();
-    return nullptr;
+// Loads libcurl; false and *err the loader's text when it cannot.
+bool loaded(std::string* err) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (curl == nullptr) curl = loadCurl(err);
+  return curl != nullptr;
+}
+
+// The easy handle of hd (nullptr: the shared one), made at its first use.
+CURL* handle(Handle* hd) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (!initialised) {
+    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    initialised = true;
+    if (std::atexit(releaseCurl) != 0) {
+      // Without the hook the handles simply live until the process ends.
+    }
   }
-  if (std::atexit(releaseHandle) != 0) {
-    // Without the hook the handle simply lives until the process ends.
+  if (hd == nullptr) {
+    if (sharedHandle == nullptr) sharedHandle = new Handle;
+    hd = sharedHandle;
   }
-  return sharedHandle;
+  if (hd->easy == nullptr) hd->easy = curl->easy_init();
+  return static_cast<CURL*>(hd->easy);
+}
+
+// libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// Performs the transfer on the multi handle of hd, waking every slice so that the progress
+// callback sees the cancel flag within 100 ms.
+CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel) {
+  if (hd->multi == nullptr) hd->multi = curl->multi_init();
+  auto* m = static_cast<CURLM*>(hd->multi);
+  if (m == nullptr || curl->multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl->multi_perform(m, &running) != CURLM_OK) break;
+    int left = 0;
+    for (CURLMsg* msg = curl->multi_info_read(m, &left); msg != nullptr;
+         msg = curl->multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != h) continue;
+      rc = msg->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    if (cancel.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_poll(m, nullptr, 0, PollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl->multi_remove_handle(m, h);
+  return rc;
 }
 
 const char* reasonPhrase(long code) {
@@ -176,6 +226,7 @@ struct Options {
   curl_slist* headers;
   Transfer* transfer;
   char* errorBuffer;
+  const std::atomic<bool>* cancel;
 };
 
 bool setOptions(CURL* h, const Options& o) {
@@ -198,6 +249,11 @@ bool setOptions(CURL* h, const Options& o) {
   set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
   set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
   set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
+  if (o.cancel != nullptr) {
+    set(curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFODATA, o.cancel));
+  }
   std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
@@ -280,9 +336,10 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
   return false;
 }
 
-// Performs one hop on h into *e, and puts in *next the absolute target of the answer's Location
+// Performs one hop on h (the easy handle of owner) into *e, and puts in *next the absolute target of the answer's Location
 // (empty when it has none); false when the request could not be set up.
-bool performHop(CURL* h, const Request& req, bool withToken, Options o, Ending* e, std::string* next) {
+bool performHop(Handle* owner, CURL* h, const Request& req, bool withToken, Options o, Ending* e,
+                std::string* next) {
   curl->easy_reset(h);
   curl_slist* headers = nullptr;
   bool ready = buildHeaders(req, withToken, &headers);
@@ -292,7 +349,8 @@ bool performHop(CURL* h, const Request& req, bool withToken, Options o, Ending* 
     curl->slist_free_all(headers);
     return false;
   }
-  *e = Ending{curl->easy_perform(h), 0, o.errorBuffer};
+  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
+  *e = Ending{rc, 0, o.errorBuffer};
   if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e->code) != CURLE_OK) e->code = 0;
   char* target = nullptr;
   next->clear();
@@ -305,6 +363,11 @@ bool performHop(CURL* h, const Request& req, bool withToken, Options o, Ending* 
 
 }  // namespace
 
+Handle::~Handle() {
+  if (multi != nullptr) curl->multi_cleanup(static_cast<CURLM*>(multi));
+  if (easy != nullptr) curl->easy_cleanup(static_cast<CURL*>(easy));
+}
+
 void setTimeLimit(std::chrono::milliseconds limit) {
   long ms = static_cast<long>(limit.count());
   limitMs = std::clamp(ms, 1L, DefaultLimitMs);
@@ -313,10 +376,7 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 bool exchange(const Request& req, json::Value* obj, std::string* err, long* status) {
   *obj = json::Value::object();
   if (status != nullptr) *status = 0;
-  if (curl == nullptr) {
-    curl = loadCurl(err);
-    if (curl == nullptr) return false;
-  }
+  if (!loaded(err)) return false;
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Hop hop{base + req.path, req.method,
@@ -333,11 +393,12 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  CURL* h = handle();
+  CURL* h = handle(req.handle);
   if (h == nullptr) {
     *err = failPrefix + "cannot initialise libcurl";
     return false;
   }
+  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
   const std::string first = hop.url;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   for (int redirects = 0;; ++redirects) {
@@ -346,15 +407,19 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     // The time limit covers the whole exchange, every hop together.
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    Options o{&hop, std::max(1L, static_cast<long>(left.count())), nullptr, &t, errorBuffer};
+    Options o{&hop, std::max(1L, static_cast<long>(left.count())), nullptr, &t, errorBuffer, req.cancel};
     Ending e{CURLE_OK, 0, errorBuffer};
     std::string next;
     // The token stays with the origin it was given for.
-    if (!performHop(h, req, redirects == 0 || sameOrigin(hop.url, first), o, &e, &next)) {
+    if (!performHop(owner, h, req, redirects == 0 || sameOrigin(hop.url, first), o, &e, &next)) {
       *err = failPrefix + "cannot set up the request";
       return false;
     }
     if (status != nullptr) *status = e.code;
+    if (e.rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr) {
+      *err = Cancelled;
+      return false;
+    }
     bool answered = (e.rc == CURLE_OK || endedAtBodyBound(e.rc, t)) && t.finalHeadersDone;
     if (!answered || !isRedirect(e.code) || next.empty()) return readOutcome(req, e, t, failPrefix, obj, err);
     if (redirects == MaxRedirects) {
