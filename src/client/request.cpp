@@ -336,8 +336,8 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
   return false;
 }
 
-// Performs one hop on h (the easy handle of owner) into *e, and puts in *next the absolute target of the answer's Location
-// (empty when it has none); false when the request could not be set up.
+// Performs one hop on h (the easy handle of owner) into *e, and puts in *next the absolute target of the
+// answer's Location (empty when it has none); false when the request could not be set up.
 bool performHop(Handle* owner, CURL* h, const Request& req, bool withToken, Options o, Ending* e,
                 std::string* next) {
   curl->easy_reset(h);
