@@ -74,6 +74,7 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
                   Value{{"to", "alice"}, {"task", "查天气"}, {"status", "doing"}, {"text", "晴"}}, bob);
   ASSERT_EQ(rep.status, 200) << rep.body;
   std::int64_t at = numOf(json::member(sent.json, "message"), "at");
+  std::int64_t reportAt = numOf(json::member(rep.json, "message"), "at");
 
   Answer threads = fx.api.get("/api/bot/threads", bob);
   ASSERT_EQ(json::member(threads.json, "threads").size(), 1u);
@@ -84,7 +85,8 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   EXPECT_TRUE(json::isTrue(json::member(t, "isBot")));
   EXPECT_GE(numOf(threads.json, "now"), at);
 
-  waitPastSecond(at);
+  // An inbox holds back the messages of the second it answers in; the report may be a second later.
+  waitPastSecond(std::max(at, reportAt));
   Answer inbox = fx.api.get("/api/bot/inbox?since=0", bob);
   ASSERT_EQ(inbox.status, 200);
   ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u);
