@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/duration.h"
+#include "steps/duration.h"
 #include "text/ascii.h"
 
 namespace cli {
@@ -150,7 +150,7 @@ const char* setValue(Option* o, const std::string& value) {
     }
     case Option::Kind::Duration: {
       std::int64_t v = 0;
-      if (!parseDuration(value, &v)) return ParseError;
+      if (!steps::parseDuration(value, &v)) return ParseError;
       o->i = v;
       return nullptr;
     }
@@ -200,7 +200,7 @@ std::int64_t* OptionSet::duration(std::string name, std::int64_t defNs, std::str
   o.name = std::move(name);
   o.kind = Option::Kind::Duration;
   o.usage = std::move(usage);
-  if (defNs != 0) o.defText = formatDuration(defNs);
+  if (defNs != 0) o.defText = steps::formatDuration(defNs);
   o.i = defNs;
   return &o.i;
 }
