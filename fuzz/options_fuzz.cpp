@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "steps/duration.h"
+#include "text/printable.h"
 #include "text/utf8.h"
 
 namespace {
@@ -39,7 +40,7 @@ void checkDuration(std::string_view s) {
 }
 
 void checkQuote(std::string_view s) {
-  std::string q = cli::quote(s);
+  std::string q = text::quote(s);
   check(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   // Every byte of the result is valid UTF-8 and no raw control character survives.
   std::size_t i = 0;

@@ -7,6 +7,7 @@
 
 #include "steps/duration.h"
 #include "text/ascii.h"
+#include "text/printable.h"
 
 namespace cli {
 
@@ -172,7 +173,7 @@ std::string* OptionSet::str(std::string name, std::string def, std::string usage
   o.name = std::move(name);
   o.kind = Option::Kind::String;
   o.usage = std::move(usage);
-  if (!def.empty()) o.defText = quote(def);
+  if (!def.empty()) o.defText = text::quote(def);
   o.s = std::move(def);
   return &o.s;
 }
@@ -257,7 +258,7 @@ ParseResult parseOptions(OptionSet& set, const std::vector<std::string>& tokens)
       if (!hasValue) {
         o->b = true;
       } else if (setValue(o, value) != nullptr) {
-        return failure("invalid boolean value " + quote(value) + " for -" + name + ": " + ParseError);
+        return failure("invalid boolean value " + text::quote(value) + " for -" + name + ": " + ParseError);
       }
       continue;
     }
@@ -268,7 +269,7 @@ ParseResult parseOptions(OptionSet& set, const std::vector<std::string>& tokens)
     if (!hasValue) return failure("flag needs an argument: -" + name);
     const char* why = setValue(o, value);
     if (why != nullptr) {
-      return failure("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+      return failure("invalid value " + text::quote(value) + " for flag -" + name + ": " + why);
     }
   }
   r.positionals.assign(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
