@@ -22,6 +22,7 @@
 
 #include "client/request.h"
 #include "client/service.h"
+#include "mcp/calls.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
 
