@@ -1,23 +1,18 @@
 #include "client/loader.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
+
+#include "os/env.h"
+#include "os/library.h"
 
 namespace client {
 
 namespace {
 
-// The loader's own text for the last failure, or a fallback when it has none.
-std::string loaderError(const char* fallback) {
-  const char* e = dlerror();
-  return e != nullptr ? std::string(e) : std::string(fallback);
-}
-
 // Resolves name in lib into *fn, keeping the declared type; false when the symbol is missing.
 template <typename Fn>
 bool resolve(void* lib, const char* name, Fn* fn) {
-  void* sym = dlsym(lib, name);
+  void* sym = os::findSymbol(lib, name);
   if (sym == nullptr) return false;
   // POSIX guarantees that a dlsym result converts to a function pointer.
   *fn = reinterpret_cast<Fn>(sym);
@@ -26,19 +21,15 @@ bool resolve(void* lib, const char* name, Fn* fn) {
 
 // The libraries stay loaded until the process ends: the exit hook of the request layer still
 // calls into libcurl.
-void* open(const char* file, std::string* err) {
-  void* lib = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) *err = loaderError("cannot load library");
-  return lib;
-}
+void* open(const char* file, std::string* err) { return os::openLibrary(file, err); }
 
 bool loadCurlInto(CurlApi* a, std::string* err) {
-  const char* file = nullptr;
+  std::string file;
 #ifdef QUILBO_TEST_HOOKS
-  file = std::getenv("QUILBO_BOT_TEST_LIBCURL");
+  file = os::env("QUILBO_BOT_TEST_LIBCURL");
 #endif
-  if (file == nullptr || *file == '\0') file = "libcurl.so.4";
-  void* lib = open(file, err);
+  if (file.empty()) file = "libcurl.so.4";
+  void* lib = open(file.c_str(), err);
   if (lib == nullptr) return false;
   bool ok =
       resolve(lib, "curl_global_init", &a->global_init) &&
@@ -52,7 +43,7 @@ bool loadCurlInto(CurlApi* a, std::string* err) {
       resolve(lib, "curl_slist_free_all", &a->slist_free_all) && resolve(lib, "curl_url", &a->url) &&
       resolve(lib, "curl_url_set", &a->url_set) && resolve(lib, "curl_url_cleanup", &a->url_cleanup) &&
       resolve(lib, "curl_url_strerror", &a->url_strerror);
-  if (!ok) *err = loaderError("libcurl lacks a function the client needs");
+  if (!ok) *err = os::libraryError("libcurl lacks a function the client needs");
   return ok;
 }
 
@@ -61,7 +52,7 @@ bool loadZlibInto(ZlibApi* a, std::string* err) {
   if (lib == nullptr) return false;
   bool ok = resolve(lib, "zlibVersion", &a->version) && resolve(lib, "inflateInit2_", &a->init) &&
             resolve(lib, "inflate", &a->step) && resolve(lib, "inflateEnd", &a->end);
-  if (!ok) *err = loaderError("zlib lacks a function the client needs");
+  if (!ok) *err = os::libraryError("zlib lacks a function the client needs");
   return ok;
 }
 

@@ -1,12 +1,11 @@
 #include "client/request.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "client/loader.h"
 #include "client/transfer.h"
+#include "client/transport.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -16,32 +15,6 @@ namespace {
 
 constexpr long DefaultLimitMs = 120000;
 long limitMs = DefaultLimitMs;
-
-// One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
-// a kept-alive connection. libcurl is initialised only when the first exchange needs it.
-const CurlApi* curl = nullptr;
-CURL* sharedHandle = nullptr;
-
-void releaseHandle() {
-  curl->easy_cleanup(sharedHandle);
-  sharedHandle = nullptr;
-  curl->global_cleanup();
-}
-
-CURL* handle() {
-  if (sharedHandle != nullptr) return sharedHandle;
-  CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return nullptr;
-  sharedHandle = curl->easy_init();
-  if (sharedHandle == nullptr) {
-    curl->global_cleanup();
-    return nullptr;
-  }
-  if (std::atexit(releaseHandle) != 0) {
-    // Without the hook the handle simply lives until the process ends.
-  }
-  return sharedHandle;
-}
 
 const char* reasonPhrase(long code) {
   switch (code) {
@@ -150,114 +123,17 @@ std::string schemeOf(std::string_view url) {
   return text::asciiLower(url.substr(0, i));
 }
 
-// Parses the URL as libcurl will; false and the parser's own text when it cannot.
-bool parseUrl(const std::string& url, std::string* err) {
-  CURLU* u = curl->url();
-  if (u == nullptr) {
-    *err = "out of memory";
-    return false;
-  }
-  CURLUcode uc = curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl->url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    *err = curl->url_strerror(uc);
-    return false;
-  }
-  return true;
-}
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-// libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
-// HTTP_PROXY (a CGI program gets it from the request's Proxy header); honour it outside CGI.
-bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
-  if (scheme != "http" || !envValue("http_proxy").empty() || std::getenv("REQUEST_METHOD") != nullptr)
-    return true;
-  std::string proxy = envValue("HTTP_PROXY");
-  if (proxy.empty()) return true;
-  if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
-  std::string noProxy = envValue("NO_PROXY");
-  if (noProxy.empty()) noProxy = envValue("no_proxy");
-  return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
-}
-
-// The header lines of every request; false when the list cannot be built (*out then holds what
-// was appended, for the caller to free).
-bool buildHeaders(const Request& req, curl_slist** out) {
-  const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
-  std::string lines[] = {"Content-Type: application/json",
-                         "Accept: application/json",
-                         userAgent,
-                         "Accept-Encoding: gzip",
-                         "Expect:",
-                         req.token.empty() ? "" : "Authorization: Bearer " + req.token};
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    curl_slist* next = curl->slist_append(*out, line.c_str());
-    if (next == nullptr) return false;
-    *out = next;
-  }
-  return true;
-}
-
-struct Options {
-  const Request* req;
-  const std::string* url;
-  const std::string* scheme;
-  const std::string* body;
-  curl_slist* headers;
-  Transfer* transfer;
-  char* errorBuffer;
-};
-
-bool setOptions(CURL* h, const Options& o) {
-  bool ok = true;
-  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl->easy_setopt(h, CURLOPT_URL, o.url->c_str()));
-  set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
-  set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
-  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs));
-  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl->easy_setopt(h, CURLOPT_MAXREDIRS, 9L));
-  set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
-  set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
-  std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
-  if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
-  if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
-  ok = ok && applyUpperCaseHttpProxy(h, *o.scheme);
-  const std::string& m = o.req->method;
-  if (m == "GET") {
-    set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  } else {
-    // CURLOPT_POST rather than a custom method, so that 301, 302 and 303 turn the POST into a GET.
-    set(curl->easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size())));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.body->c_str()));
-    if (m != "POST") set(curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
-  }
-  return ok;
-}
-
-// True when the transfer ended because the body reached the 8 MiB bound: the cut is not an error.
-bool endedAtBodyBound(CURLcode rc, const Transfer& t) {
-  return rc == CURLE_WRITE_ERROR && t.cut && t.finalHeadersDone;
+// The header lines of every request, Authorization last and only with a token.
+std::vector<std::string> headerLines(const Request& req) {
+  std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json",
+                                    std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION,
+                                    "Accept-Encoding: gzip"};
+  if (!req.token.empty()) lines.push_back("Authorization: Bearer " + req.token);
+  return lines;
 }
 
 std::string statusText(long code, const Transfer& t) {
@@ -267,31 +143,22 @@ std::string statusText(long code, const Transfer& t) {
   return s;
 }
 
-// How one performed transfer ended.
-struct Ending {
-  CURLcode rc;
-  long code;
-  const char* errorBuffer;
-};
-
 // Turns what arrived into the response object and the outcome of exchange.
 bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix,
                  json::Value* obj, std::string* err) {
+  bool cutAtBound = t.cut && t.finalHeadersDone;
   // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
   // exchange, not a success with what happened to arrive.
-  if (e.rc == CURLE_OK && !t.finalHeadersDone) {
+  if (e.performed && !t.finalHeadersDone) {
     *err = failPrefix + "the connection closed before the answer's headers were complete";
     return false;
   }
-  if (e.rc == CURLE_OK && t.gzip && !t.zEnded && !t.cut) {
+  if (e.performed && t.gzip && !t.zEnded && !t.cut) {
     *err = failPrefix + "gzip: unexpected EOF";
     return false;
   }
-  if (e.rc != CURLE_OK && !endedAtBodyBound(e.rc, t)) {
-    std::string reason = !t.zError.empty()          ? t.zError
-                         : e.errorBuffer[0] != '\0' ? std::string(e.errorBuffer)
-                                                    : std::string(curl->easy_strerror(e.rc));
-    *err = failPrefix + reason;
+  if (!e.performed && !cutAtBound) {
+    *err = failPrefix + (!t.zError.empty() ? t.zError : e.reason);
     return false;
   }
   if (!t.body.empty()) {
@@ -324,49 +191,29 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 bool exchange(const Request& req, json::Value* obj, std::string* err, long* status) {
   *obj = json::Value::object();
   if (status != nullptr) *status = 0;
-  if (curl == nullptr) {
-    curl = loadCurl(err);
-    if (curl == nullptr) return false;
-  }
-  std::string body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
+  if (!transportReady(err)) return false;
+  Outgoing o;
+  o.req = &req;
+  o.body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + req.path;
-  std::string scheme = schemeOf(url);
+  o.url = base + req.path;
+  o.scheme = schemeOf(o.url);
   std::string failPrefix =
-      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + url + "\": ";
-  if (scheme != "http" && scheme != "https") {
-    *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
+      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + o.url + "\": ";
+  if (o.scheme != "http" && o.scheme != "https") {
+    *err = failPrefix + "unsupported protocol scheme \"" + o.scheme + "\"";
     return false;
   }
-  if (!parseUrl(url, err)) return false;
+  if (!checkUrl(o.url, err)) return false;
   if (hasLineBreakOrNul(req.token)) {
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  CURL* h = handle();
-  if (h == nullptr) {
-    *err = failPrefix + "cannot initialise libcurl";
-    return false;
-  }
-  curl->easy_reset(h);
-  curl_slist* headers = nullptr;
+  o.headerLines = headerLines(req);
+  o.limitMs = limitMs;
   Transfer t;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options o{&req, &url, &scheme, &body, nullptr, &t, errorBuffer};
-  bool ready = buildHeaders(req, &headers);
-  o.headers = headers;
-  if (!ready || !setOptions(h, o)) {
-    curl->slist_free_all(headers);
-    *err = failPrefix + "cannot set up the request";
-    return false;
-  }
-  Ending e{curl->easy_perform(h), 0, errorBuffer};
-  CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
-  // Nothing in the handle may point at this call's buffers once it returns.
-  curl->easy_reset(h);
-  curl->slist_free_all(headers);
-  if (infoRc != CURLE_OK) e.code = 0;
+  Ending e = perform(o, &t);
   if (status != nullptr) *status = e.code;
   return readOutcome(req, e, t, failPrefix, obj, err);
 }

@@ -1,13 +1,6 @@
 #include "mcp/server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +12,8 @@
 
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
+#include "os/files.h"
+#include "os/input.h"
 
 namespace mcp {
 
@@ -39,34 +34,6 @@ constexpr const char* Instructions =
     "pause "
     "before retrying.";
 
-// Written to by the stop signals and by a broken standard output, so that the reader wakes up.
-int wakeFds[2] = {-1, -1};
-
-void wake() {
-  char c = 'x';
-  ssize_t n = ::write(wakeFds[1], &c, 1);
-  static_cast<void>(n);  // a full pipe has woken the reader already
-}
-
-void onStopSignal(int) { wake(); }
-
-bool installSignals(std::string* err) {
-  if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *err = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
-    *err = std::string("sigaction: ") + std::strerror(errno);
-    return false;
-  }
-  // A host that has gone away shows as a failed write, not as a signal.
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-  return true;
-}
-
 // Standard output: whole lines, one writer at a time, each flushed.
 class Output {
  public:
@@ -77,7 +44,7 @@ class Output {
     if (broken_) return;
     if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0) {
       broken_ = true;
-      wake();
+      os::wakeInput();
     }
   }
   // Held while the process ends with a call still running, so that no line is cut.
@@ -92,11 +59,7 @@ class Output {
 class Account {
  public:
   config::cfg get() {
-    struct stat st {};
-    Stamp now;
-    if (::stat(config::cfgPath().c_str(), &st) == 0) {
-      now = Stamp{true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
-    }
+    os::FileStamp now = os::stampOf(config::cfgPath());
     if (!loaded_ || !(now == stamp_)) {
       cfg_ = config::loadCfg();
       stamp_ = now;
@@ -106,15 +69,8 @@ class Account {
   }
 
  private:
-  struct Stamp {
-    bool exists = false;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t sec = 0, nsec = 0, cnsec = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   bool loaded_ = false;
-  Stamp stamp_;
+  os::FileStamp stamp_;
   config::cfg cfg_;
 };
 
@@ -370,24 +326,17 @@ int Server::run() {
   std::string buf(std::size_t{64} * 1024, '\0');
   bool drain = true;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      drain = false;
-      break;
-    }
-    if (fds[1].revents != 0) {
+    std::size_t n = 0;
+    os::InputEvent ev = os::readInput(buf.data(), buf.size(), &n);
+    if (ev == os::InputEvent::Woken) {
       drain = false;  // a stop signal, or nobody reads our answers any more
       break;
     }
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
+    if (ev == os::InputEvent::End) {
       split.finish();
       break;
     }
-    split.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    split.feed(std::string_view(buf.data(), n));
   }
   return finish(drain);
 }
@@ -396,7 +345,7 @@ int Server::run() {
 
 int serve(const Options& options) {
   std::string err;
-  if (!installSignals(&err)) {
+  if (!os::openInput(&err)) {
     std::fprintf(stderr, "quilbo-bot mcp: %s\n", err.c_str());
     return 1;
   }

@@ -1,21 +1,21 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "cli/commands/commands.h"
 #include "cli/duration.h"
-#include "cli/hook.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
 #include "cli/since.h"
 #include "config/cfg.h"
-#include "config/files.h"
 #include "json/json.h"
+#include "os/clock.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "text/integer.h"
 #include "text/utf8.h"
 
@@ -40,11 +40,10 @@ struct CursorFile {
 
 CursorFile openCursorFile() {
   CursorFile f;
-  const char* v = std::getenv("QUILBO_BOT_CURSOR");
-  if (v != nullptr) f.path = text::trim(v);
+  f.path = text::trim(os::env("QUILBO_BOT_CURSOR"));
   if (f.path.empty()) return f;
   std::string content, err;
-  if (!config::readRegularFile(f.path, &content, &err)) {
+  if (!os::readRegularFile(f.path, &content, &err)) {
     if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
@@ -61,7 +60,7 @@ CursorFile openCursorFile() {
 void storeCursor(CursorFile* f, std::int64_t cursor) {
   if (f->path.empty() || (f->stored && f->value == cursor)) return;
   std::string err;
-  if (!config::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
+  if (!os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
     std::fprintf(stderr, "× 游标存不下来：%s\n", err.c_str());
     return;
   }
@@ -70,10 +69,9 @@ void storeCursor(CursorFile* f, std::int64_t cursor) {
 }
 
 void heartbeat() {
-  std::time_t t = std::time(nullptr);
   std::tm tm{};
   char buf[16] = "00:00:00";
-  if (localtime_r(&t, &tm) != nullptr) {
+  if (os::localTime(nowSeconds(), &tm)) {
     if (std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) buf[0] = '\0';
   }
   std::fprintf(stderr, "· 还在等（%s）\n", buf);
@@ -97,7 +95,7 @@ bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
       outNow(line + "\n");
       if (hook.empty()) continue;
       std::string hookErr;
-      if (!runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
+      if (!os::runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
     }
   }
   steps::advanceCursor(ans, cursor);

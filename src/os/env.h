@@ -1,0 +1,13 @@
+#pragma once
+// Environment variables, as UTF-8 on every system.
+#include <string>
+
+namespace os {
+
+// The value of the variable name; false when it is not set (an empty value is set).
+bool getEnv(const char* name, std::string* value);
+
+// The value of the variable name; "" when it is not set.
+std::string env(const char* name);
+
+}  // namespace os
