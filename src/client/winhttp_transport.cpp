@@ -1,0 +1,304 @@
+// The WinHTTP back end of exchange (Windows). WinHTTP follows no redirect here: the loop below
+// follows them by client/redirect's rules, as libcurl does on POSIX, and each request is told its
+// proxy from client/proxy, so that the two back ends read the same variables the same way. gzip is
+// asked for by the front's header and undone in Transfer, never by WinHTTP, so that the 8 MiB bound
+// counts the same bytes on both.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/proxy.h"
+#include "client/redirect.h"
+#include "client/transport.h"
+#include "os/windows/wide.h"
+
+namespace client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using os::narrow;
+using os::widen;
+
+struct Internet {
+  HINTERNET h = nullptr;
+  Internet() = default;
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  ~Internet() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+
+// One session for the whole run: its pool keeps connections alive between the polls of watch.
+HINTERNET session = nullptr;
+
+// The URL's parts as WinHTTP takes them.
+struct Target {
+  std::wstring host, pathAndQuery;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+bool crack(const std::string& url, Target* t) {
+  std::wstring w = widen(url);
+  URL_COMPONENTS c{};
+  c.dwStructSize = sizeof c;
+  c.dwHostNameLength = static_cast<DWORD>(-1);
+  c.dwUrlPathLength = static_cast<DWORD>(-1);
+  c.dwExtraInfoLength = static_cast<DWORD>(-1);
+  c.dwSchemeLength = static_cast<DWORD>(-1);
+  if (WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) == 0 || c.dwHostNameLength == 0)
+    return false;
+  t->host.assign(c.lpszHostName, c.dwHostNameLength);
+  t->pathAndQuery.assign(c.lpszUrlPath, c.dwUrlPathLength);
+  t->pathAndQuery.append(c.lpszExtraInfo, c.dwExtraInfoLength);
+  if (t->pathAndQuery.empty()) t->pathAndQuery = L"/";
+  // The fragment is not sent.
+  std::size_t hash = t->pathAndQuery.find(L'#');
+  if (hash != std::wstring::npos) t->pathAndQuery.erase(hash);
+  t->port = c.nPort;
+  t->secure = c.nScheme == INTERNET_SCHEME_HTTPS;
+  return true;
+}
+
+// WinHTTP's failures in English, in the words libcurl gives the same failures where it has them.
+std::string reasonOf(DWORD code, const Target& t, long limitMs) {
+  std::string host = narrow(t.host), port = std::to_string(t.port);
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "Operation timed out after " + std::to_string(limitMs) + " milliseconds";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Could not resolve host: " + host;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Failed to connect to " + host + " port " + port + ": Couldn't connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "Connection reset: the connection with the server ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "Weird server reply: the answer is not HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "SSL certificate problem: the server's certificate is not trusted for " + host;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "URL rejected: Malformed input to a URL function";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "Operation was aborted";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "Out of memory";
+    default:
+      return "WinHTTP error " + std::to_string(code);
+  }
+}
+
+long remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+bool setDword(HINTERNET h, DWORD option, DWORD value) {
+  return WinHttpSetOption(h, option, &value, sizeof value) != 0;
+}
+
+// Tells the request its proxy: the one the environment names for this scheme and host, or none.
+bool applyProxy(HINTERNET req, const std::string& scheme, const Target& t, std::string* reason) {
+  std::string proxyUrl = proxyFor(proxyEnvironment(), scheme, narrow(t.host));
+  WINHTTP_PROXY_INFO info{};
+  std::wstring server;
+  ProxyServer p;
+  if (proxyUrl.empty()) {
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  } else {
+    if (!parseProxy(proxyUrl, &p, reason)) return false;
+    server = widen(p.hostPort);
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = server.data();
+  }
+  if (WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info) == 0) {
+    *reason = "cannot set the proxy";
+    return false;
+  }
+  if (!p.user.empty()) {
+    std::wstring user = widen(p.user), password = widen(p.password);
+    WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
+  }
+  return true;
+}
+
+std::wstring headerBlock(const Outgoing& o, bool withAuthorization) {
+  std::string block;
+  for (const std::string& line : o.headerLines) {
+    if (!withAuthorization && line.rfind("Authorization:", 0) == 0) continue;
+    block += line + "\r\n";
+  }
+  return widen(block);
+}
+
+std::wstring queryText(HINTERNET req, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return L"";
+  std::wstring s(size / sizeof(wchar_t), L'\0');
+  if (WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, s.data(), &size,
+                          WINHTTP_NO_HEADER_INDEX) == 0) {
+    return L"";
+  }
+  s.resize(size / sizeof(wchar_t));
+  return s;
+}
+
+// Hands the answer's status line and headers to the transfer, line by line as libcurl would.
+void passHeaders(HINTERNET req, Transfer* t) {
+  std::string raw = narrow(queryText(req, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find("\r\n", start);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(start, end - start) + "\r\n";
+    start = end + 2;
+    if (line == "\r\n") continue;
+    onHeader(line.data(), 1, line.size(), t);
+  }
+  char blank[] = "\r\n";
+  onHeader(blank, 1, 2, t);
+}
+
+// The request of one hop.
+struct HopState {
+  std::string url, method, body;
+  bool withAuthorization = true;
+};
+
+// Sends one hop and waits for its headers; false and *reason when that fails.
+bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, HINTERNET connect, Internet* req,
+             Clock::time_point deadline, std::string* reason) {
+  std::wstring method = widen(hop.method);
+  req->h =
+      WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (req->h == nullptr) {
+    *reason = reasonOf(GetLastError(), target, o.limitMs);
+    return false;
+  }
+  setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+  std::string scheme = target.secure ? "https" : "http";
+  if (!applyProxy(req->h, scheme, target, reason)) return false;
+  int left = static_cast<int>(remainingMs(deadline));
+  if (left == 0 || WinHttpSetTimeouts(req->h, left, left, left, left) == 0) {
+    *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
+    return false;
+  }
+  std::wstring headers = headerBlock(o, hop.withAuthorization);
+  auto bodyLen = static_cast<DWORD>(hop.body.size());
+  void* body = hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data());
+  if (WinHttpSendRequest(req->h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
+                         0) == 0 ||
+      WinHttpReceiveResponse(req->h, nullptr) == 0) {
+    *reason = reasonOf(GetLastError(), target, o.limitMs);
+    return false;
+  }
+  return true;
+}
+
+// Reads the body into the transfer until its end, the bound, or a failure.
+Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::time_point deadline,
+                Transfer* t) {
+  Ending e;
+  std::string buf(std::size_t{64} * 1024, '\0');
+  for (;;) {
+    DWORD left = static_cast<DWORD>(remainingMs(deadline));
+    if (left == 0 || !setDword(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, left)) {
+      e.reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
+      return e;
+    }
+    DWORD n = 0;
+    if (WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n) == 0) {
+      e.reason = reasonOf(GetLastError(), target, o.limitMs);
+      return e;
+    }
+    if (n == 0) break;
+    if (onBody(buf.data(), 1, n, t) != n) {
+      e.reason = "Failure writing output to destination";
+      return e;
+    }
+  }
+  e.performed = true;
+  return e;
+}
+
+}  // namespace
+
+bool transportReady(std::string* err) {
+  if (session != nullptr) return true;
+  const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
+  session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) {
+    *err = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
+  setDword(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+  return true;
+}
+
+bool checkUrl(const std::string& url, std::string* err) {
+  Target t;
+  if (crack(url, &t)) return true;
+  *err = "Malformed input to a URL function";
+  return false;
+}
+
+Ending perform(const Outgoing& o, Transfer* t) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.limitMs);
+  HopState hop{o.url, o.req->method, o.body, true};
+  for (int redirects = 0;; ++redirects) {
+    Ending e;
+    Target target;
+    if (!crack(hop.url, &target)) {
+      e.reason = "URL rejected: Malformed input to a URL function";
+      return e;
+    }
+    Internet connect, req;
+    connect.h = WinHttpConnect(session, target.host.c_str(), target.port, 0);
+    if (connect.h == nullptr || !sendHop(o, hop, target, connect.h, &req, deadline, &e.reason)) {
+      if (connect.h == nullptr) e.reason = reasonOf(GetLastError(), target, o.limitMs);
+      return e;
+    }
+    DWORD code = 0, size = sizeof code;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+    e.code = static_cast<long>(code);
+    passHeaders(req.h, t);
+    Hop next;
+    std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
+    if (followRedirect(e.code, location, hop.url, hop.method, o.url, &next)) {
+      if (redirects == MaxRedirects) {
+        e.reason = "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
+        return e;
+      }
+      hop.url = next.url;
+      if (next.method != hop.method) hop.body.clear();
+      hop.method = next.method;
+      hop.withAuthorization = next.keepAuthorization;
+      continue;
+    }
+    Ending body = readBody(o, req.h, target, deadline, t);
+    body.code = e.code;
+    return body;
+  }
+}
+
+}  // namespace client
