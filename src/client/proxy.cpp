@@ -37,6 +37,9 @@ ProxyEnv proxyEnvironment() {
   e.noProxy = firstSet("no_proxy", "NO_PROXY");
   std::string ignored;
   e.cgi = os::getEnv("REQUEST_METHOD", &ignored);
+  // Where http_proxy is HTTP_PROXY, a CGI program cannot tell its own setting from the request's
+  // Proxy header, so neither is taken.
+  if (e.cgi && os::envNamesIgnoreCase()) e.http.clear();
   return e;
 }
 

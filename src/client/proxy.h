@@ -15,7 +15,8 @@ struct ProxyEnv {
   std::string upperHttp;
 };
 
-// The variables as the environment holds them now.
+// The variables as the environment holds them now; under CGI on Windows, where http_proxy and
+// HTTP_PROXY are one variable, neither.
 ProxyEnv proxyEnvironment();
 
 // The proxy URL for a request with scheme ("http" or "https") to host; "" for a direct one.

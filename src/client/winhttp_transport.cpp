@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,32 @@ struct Internet {
   }
 };
 
-// One session for the whole run: its pool keeps connections alive between the polls of watch.
-HINTERNET session = nullptr;
+// One session per proxy (the empty name for none) for the whole run: its pool keeps connections
+// alive between the polls of watch. The proxy is the session's, not the request's, since Wine's
+// WinHTTP takes it only there.
+std::map<std::string, HINTERNET> sessions;
+
+// The session for requests through proxy ("host:port", or "" for a direct one); nullptr and
+// *reason when WinHTTP cannot open one.
+HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
+  auto found = sessions.find(proxy);
+  if (found != sessions.end()) return found->second;
+  const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
+  const std::wstring server = widen(proxy);
+  HINTERNET s = proxy.empty()
+                    ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0)
+                    : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"", 0);
+  if (s == nullptr) {
+    *reason = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  sessions.emplace(proxy, s);
+  return s;
+}
 
 // The URL's parts as WinHTTP takes them.
 struct Target {
@@ -109,30 +134,11 @@ bool setDword(HINTERNET h, DWORD option, DWORD value) {
   return WinHttpSetOption(h, option, &value, sizeof value) != 0;
 }
 
-// Tells the request its proxy: the one the environment names for this scheme and host, or none.
-bool applyProxy(HINTERNET req, const std::string& scheme, const Target& t, std::string* reason) {
-  std::string proxyUrl = proxyFor(proxyEnvironment(), scheme, narrow(t.host));
-  WINHTTP_PROXY_INFO info{};
-  std::wstring server;
-  ProxyServer p;
-  if (proxyUrl.empty()) {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  } else {
-    if (!parseProxy(proxyUrl, &p, reason)) return false;
-    server = widen(p.hostPort);
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = server.data();
-  }
-  if (WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info) == 0) {
-    *reason = "cannot set the proxy";
-    return false;
-  }
-  if (!p.user.empty()) {
-    std::wstring user = widen(p.user), password = widen(p.password);
-    WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                          password.c_str(), nullptr);
-  }
-  return true;
+// The proxy the environment names for this scheme and host ("" for none), taken apart.
+bool proxyOf(const Target& t, ProxyServer* p, std::string* reason) {
+  std::string proxyUrl = proxyFor(proxyEnvironment(), t.secure ? "https" : "http", narrow(t.host));
+  *p = ProxyServer{};
+  return proxyUrl.empty() || parseProxy(proxyUrl, p, reason);
 }
 
 std::wstring headerBlock(const Outgoing& o, bool withAuthorization) {
@@ -181,8 +187,8 @@ struct HopState {
 };
 
 // Sends one hop and waits for its headers; false and *reason when that fails.
-bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, HINTERNET connect, Internet* req,
-             Clock::time_point deadline, std::string* reason) {
+bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, const ProxyServer& proxy,
+             HINTERNET connect, Internet* req, Clock::time_point deadline, std::string* reason) {
   std::wstring method = widen(hop.method);
   req->h =
       WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -193,8 +199,11 @@ bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, HINTE
   }
   setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  std::string scheme = target.secure ? "https" : "http";
-  if (!applyProxy(req->h, scheme, target, reason)) return false;
+  if (!proxy.user.empty()) {
+    std::wstring user = widen(proxy.user), password = widen(proxy.password);
+    WinHttpSetCredentials(req->h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                          password.c_str(), nullptr);
+  }
   int left = static_cast<int>(remainingMs(deadline));
   if (left == 0 || WinHttpSetTimeouts(req->h, left, left, left, left) == 0) {
     *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
@@ -240,19 +249,7 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
 
 }  // namespace
 
-bool transportReady(std::string* err) {
-  if (session != nullptr) return true;
-  const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
-  session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                        WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) {
-    *err = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
-  setDword(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
-  return true;
-}
+bool transportReady(std::string* /*err*/) { return true; }
 
 bool checkUrl(const std::string& url, std::string* err) {
   Target t;
@@ -271,12 +268,17 @@ Ending perform(const Outgoing& o, Transfer* t) {
       e.reason = "URL rejected: Malformed input to a URL function";
       return e;
     }
+    ProxyServer proxy;
+    if (!proxyOf(target, &proxy, &e.reason)) return e;
+    HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
+    if (session == nullptr) return e;
     Internet connect, req;
     connect.h = WinHttpConnect(session, target.host.c_str(), target.port, 0);
-    if (connect.h == nullptr || !sendHop(o, hop, target, connect.h, &req, deadline, &e.reason)) {
-      if (connect.h == nullptr) e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    if (connect.h == nullptr) {
+      e.reason = reasonOf(GetLastError(), target, o.limitMs);
       return e;
     }
+    if (!sendHop(o, hop, target, proxy, connect.h, &req, deadline, &e.reason)) return e;
     DWORD code = 0, size = sizeof code;
     WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);

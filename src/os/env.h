@@ -10,4 +10,8 @@ bool getEnv(const char* name, std::string* value);
 // The value of the variable name; "" when it is not set.
 std::string env(const char* name);
 
+// Whether the names of variables are one regardless of case (Windows), so that HTTP_PROXY and
+// http_proxy are one variable.
+bool envNamesIgnoreCase();
+
 }  // namespace os

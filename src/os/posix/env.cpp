@@ -16,4 +16,6 @@ std::string env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+bool envNamesIgnoreCase() { return false; }
+
 }  // namespace os

@@ -19,4 +19,6 @@ std::string env(const char* name) {
   return getEnv(name, &v) ? v : std::string();
 }
 
+bool envNamesIgnoreCase() { return true; }
+
 }  // namespace os
