@@ -14,6 +14,7 @@
 #include "client/proxy.h"
 #include "client/redirect.h"
 #include "client/transport.h"
+#include "os/library.h"
 #include "os/windows/wide.h"
 
 namespace client {
@@ -24,13 +25,57 @@ using Clock = std::chrono::steady_clock;
 using os::narrow;
 using os::widen;
 
+// The WinHTTP functions this back end calls, from winhttp.dll loaded at the first exchange: bound
+// at start-up, WinHTTP (and what it pulls in) is most of what a command that sends nothing costs.
+struct WinHttpApi {
+  decltype(&WinHttpCloseHandle) closeHandle;
+  decltype(&WinHttpConnect) connect;
+  decltype(&WinHttpCrackUrl) crackUrl;
+  decltype(&WinHttpOpen) open;
+  decltype(&WinHttpOpenRequest) openRequest;
+  decltype(&WinHttpQueryHeaders) queryHeaders;
+  decltype(&WinHttpReadData) readData;
+  decltype(&WinHttpReceiveResponse) receiveResponse;
+  decltype(&WinHttpSendRequest) sendRequest;
+  decltype(&WinHttpSetCredentials) setCredentials;
+  decltype(&WinHttpSetOption) setOption;
+  decltype(&WinHttpSetTimeouts) setTimeouts;
+};
+
+const WinHttpApi* http = nullptr;
+
+template <typename Fn>
+bool resolve(void* lib, const char* name, Fn* fn) {
+  void* sym = os::findSymbol(lib, name);
+  if (sym == nullptr) return false;
+  *fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+bool loadWinHttp(WinHttpApi* a, std::string* err) {
+  void* lib = os::openLibrary("winhttp.dll", err);
+  if (lib == nullptr) return false;
+  bool ok = resolve(lib, "WinHttpCloseHandle", &a->closeHandle) &&
+            resolve(lib, "WinHttpConnect", &a->connect) && resolve(lib, "WinHttpCrackUrl", &a->crackUrl) &&
+            resolve(lib, "WinHttpOpen", &a->open) && resolve(lib, "WinHttpOpenRequest", &a->openRequest) &&
+            resolve(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
+            resolve(lib, "WinHttpReadData", &a->readData) &&
+            resolve(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
+            resolve(lib, "WinHttpSendRequest", &a->sendRequest) &&
+            resolve(lib, "WinHttpSetCredentials", &a->setCredentials) &&
+            resolve(lib, "WinHttpSetOption", &a->setOption) &&
+            resolve(lib, "WinHttpSetTimeouts", &a->setTimeouts);
+  if (!ok) *err = "winhttp.dll lacks a function the client needs";
+  return ok;
+}
+
 struct Internet {
   HINTERNET h = nullptr;
   Internet() = default;
   Internet(const Internet&) = delete;
   Internet& operator=(const Internet&) = delete;
   ~Internet() {
-    if (h != nullptr) WinHttpCloseHandle(h);
+    if (h != nullptr) http->closeHandle(h);
   }
 };
 
@@ -47,16 +92,16 @@ HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
   const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
   const std::wstring server = widen(proxy);
   HINTERNET s = proxy.empty()
-                    ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0)
-                    : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"", 0);
+                    ? http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0)
+                    : http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"", 0);
   if (s == nullptr) {
     *reason = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
     return nullptr;
   }
   // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  http->setOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
   sessions.emplace(proxy, s);
   return s;
 }
@@ -76,7 +121,7 @@ bool crack(const std::string& url, Target* t) {
   c.dwUrlPathLength = static_cast<DWORD>(-1);
   c.dwExtraInfoLength = static_cast<DWORD>(-1);
   c.dwSchemeLength = static_cast<DWORD>(-1);
-  if (WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) == 0 || c.dwHostNameLength == 0)
+  if (http->crackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) == 0 || c.dwHostNameLength == 0)
     return false;
   t->host.assign(c.lpszHostName, c.dwHostNameLength);
   t->pathAndQuery.assign(c.lpszUrlPath, c.dwUrlPathLength);
@@ -131,7 +176,7 @@ long remainingMs(Clock::time_point deadline) {
 }
 
 bool setDword(HINTERNET h, DWORD option, DWORD value) {
-  return WinHttpSetOption(h, option, &value, sizeof value) != 0;
+  return http->setOption(h, option, &value, sizeof value) != 0;
 }
 
 // The proxy the environment names for this scheme and host ("" for none), taken apart.
@@ -152,12 +197,12 @@ std::wstring headerBlock(const Outgoing& o, bool withAuthorization) {
 
 std::wstring queryText(HINTERNET req, DWORD what) {
   DWORD size = 0;
-  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  http->queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                     WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return L"";
   std::wstring s(size / sizeof(wchar_t), L'\0');
-  if (WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, s.data(), &size,
-                          WINHTTP_NO_HEADER_INDEX) == 0) {
+  if (http->queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, s.data(), &size, WINHTTP_NO_HEADER_INDEX) ==
+      0) {
     return L"";
   }
   s.resize(size / sizeof(wchar_t));
@@ -191,8 +236,8 @@ bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, const
              HINTERNET connect, Internet* req, Clock::time_point deadline, std::string* reason) {
   std::wstring method = widen(hop.method);
   req->h =
-      WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+      http->openRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
   if (req->h == nullptr) {
     *reason = reasonOf(GetLastError(), target, o.limitMs);
     return false;
@@ -201,20 +246,20 @@ bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, const
   setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   if (!proxy.user.empty()) {
     std::wstring user = widen(proxy.user), password = widen(proxy.password);
-    WinHttpSetCredentials(req->h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                          password.c_str(), nullptr);
+    http->setCredentials(req->h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                         password.c_str(), nullptr);
   }
   int left = static_cast<int>(remainingMs(deadline));
-  if (left == 0 || WinHttpSetTimeouts(req->h, left, left, left, left) == 0) {
+  if (left == 0 || http->setTimeouts(req->h, left, left, left, left) == 0) {
     *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
     return false;
   }
   std::wstring headers = headerBlock(o, hop.withAuthorization);
   auto bodyLen = static_cast<DWORD>(hop.body.size());
   void* body = hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data());
-  if (WinHttpSendRequest(req->h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
-                         0) == 0 ||
-      WinHttpReceiveResponse(req->h, nullptr) == 0) {
+  if (http->sendRequest(req->h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
+                        0) == 0 ||
+      http->receiveResponse(req->h, nullptr) == 0) {
     *reason = reasonOf(GetLastError(), target, o.limitMs);
     return false;
   }
@@ -233,7 +278,7 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
       return e;
     }
     DWORD n = 0;
-    if (WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n) == 0) {
+    if (http->readData(req, buf.data(), static_cast<DWORD>(buf.size()), &n) == 0) {
       e.reason = reasonOf(GetLastError(), target, o.limitMs);
       return e;
     }
@@ -249,7 +294,19 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
 
 }  // namespace
 
-bool transportReady(std::string* /*err*/) { return true; }
+bool transportReady(std::string* err) {
+  // One attempt per run, as with libcurl: the same text each time it failed.
+  static WinHttpApi api{};
+  static bool tried = false, loaded = false;
+  static std::string failure;
+  if (!tried) {
+    tried = true;
+    loaded = loadWinHttp(&api, &failure);
+    if (loaded) http = &api;
+  }
+  if (!loaded) *err = failure;
+  return loaded;
+}
 
 bool checkUrl(const std::string& url, std::string* err) {
   Target t;
@@ -273,15 +330,15 @@ Ending perform(const Outgoing& o, Transfer* t) {
     HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
     if (session == nullptr) return e;
     Internet connect, req;
-    connect.h = WinHttpConnect(session, target.host.c_str(), target.port, 0);
+    connect.h = http->connect(session, target.host.c_str(), target.port, 0);
     if (connect.h == nullptr) {
       e.reason = reasonOf(GetLastError(), target, o.limitMs);
       return e;
     }
     if (!sendHop(o, hop, target, proxy, connect.h, &req, deadline, &e.reason)) return e;
     DWORD code = 0, size = sizeof code;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+    http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                       WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
     e.code = static_cast<long>(code);
     passHeaders(req.h, t);
     Hop next;

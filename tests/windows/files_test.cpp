@@ -6,9 +6,12 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/cfg.h"
+#include "os/windows/wide.h"
 #include "support/env.h"
 
 namespace {
@@ -26,8 +29,8 @@ class TempFolder {
     CreateDirectoryA(path_.c_str(), nullptr);
   }
   ~TempFolder() {
-    std::string cmd = "rmdir /s /q \"" + path_ + "\" >NUL 2>NUL";
-    static_cast<void>(std::system(cmd.c_str()));
+    std::error_code ec;
+    std::filesystem::remove_all(os::widen(path_), ec);
   }
   const std::string& path() const { return path_; }
 
@@ -134,6 +137,26 @@ TEST(WindowsFiles, TheStampChangesWithTheContent) {
   EXPECT_TRUE(first.exists);
   ASSERT_TRUE(os::replaceAtomically(path, "bb", &err)) << err;
   EXPECT_FALSE(os::stampOf(path) == first);
+}
+
+TEST(WindowsArguments, TheCommandLineSplitsAsTheRuntimeSplitsIt) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {L"q.exe say bob hi", {"q.exe", "say", "bob", "hi"}},
+      {L"\"C:\\Program Files\\q.exe\" version", {"C:\\Program Files\\q.exe", "version"}},
+      {L"q.exe  say\t\"主人，你好\"  ", {"q.exe", "say", "主人，你好"}},
+      {L"q.exe a\\\\b \"\"", {"q.exe", "a\\\\b", ""}},
+      {L"q.exe \"a\\\"b\" c\\\\\"d e\"", {"q.exe", "a\"b", "c\\d e"}},
+      {L"q.exe \"say \"\"x\"\"\"", {"q.exe", "say \"x\""}},
+      {L"q.exe", {"q.exe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(os::narrow(c.line));
+    EXPECT_EQ(os::splitCommandLine(c.line), c.want);
+  }
 }
 
 }  // namespace

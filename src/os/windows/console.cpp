@@ -1,18 +1,17 @@
 // The standard streams on Windows: binary mode everywhere (a line ends with LF, never CR LF), a
 // console shown in UTF-8, arguments from the wide command line, a password typed with echo off
 // through the console mode, and a closed pipe as a failed write (there is no SIGPIPE).
-#include <windows.h>
-// After windows.h, which it needs.
+#include "os/console.h"
+
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "os/console.h"
 #include "os/windows/wide.h"
 
 namespace os {
@@ -51,14 +50,10 @@ void setUpStreams() {
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
-  LocalFree(wide);
-  return args;
+  // Split here rather than by CommandLineToArgvW: shell32 would cost every run its loading.
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr) return std::vector<std::string>(argv, argv + argc);
+  return splitCommandLine(line);
 }
 
 bool stdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }

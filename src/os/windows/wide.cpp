@@ -57,4 +57,58 @@ std::string errorText(DWORD code) {
   }
 }
 
+std::vector<std::string> splitCommandLine(std::wstring_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  std::wstring arg;
+  if (i < line.size() && line[i] == L'"') {
+    std::size_t close = line.find(L'"', 1);
+    arg = line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  }
+  while (i < line.size() && line[i] != L' ' && line[i] != L'\t') arg += line[i++];
+  args.push_back(narrow(arg));
+  for (;;) {
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i >= line.size()) break;
+    arg.clear();
+    bool quoted = false;
+    while (i < line.size()) {
+      wchar_t c = line[i];
+      if (!quoted && (c == L' ' || c == L'\t')) break;
+      if (c == L'\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == L'\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == L'"') {
+          arg.append(n / 2, L'\\');
+          if (n % 2 == 1) {
+            arg += L'"';
+            ++i;
+          }
+        } else {
+          arg.append(n, L'\\');
+        }
+        continue;
+      }
+      if (c == L'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+          arg += L'"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    args.push_back(narrow(arg));
+  }
+  return args;
+}
+
 }  // namespace os

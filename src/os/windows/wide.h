@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os {
 
@@ -16,5 +17,11 @@ std::string narrow(std::wstring_view wide);
 
 // The English text of a Windows error code, in strerror's words where there is one.
 std::string errorText(DWORD code);
+
+// A command line split into UTF-8 arguments as the C runtime splits it: the program's name up to
+// the first blank (or between its quotes); then blanks separate, quotes group, "" inside quotes is
+// one quote, and backslashes are literal except 2n (plus a quote: n, and the quote groups) or 2n+1
+// (plus a quote: n and a literal quote).
+std::vector<std::string> splitCommandLine(std::wstring_view line);
 
 }  // namespace os
