@@ -49,10 +49,8 @@ std::string removeDots(std::string_view in) {
   while (!in.empty()) {
     if (in.substr(0, 3) == "../") {
       in.remove_prefix(3);
-    } else if (in.substr(0, 2) == "./") {
-      in.remove_prefix(2);
-    } else if (in.substr(0, 3) == "/./") {
-      in.remove_prefix(2);
+    } else if (in.substr(0, 2) == "./" || in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);  // "/./" leaves its "/"
     } else if (in == "/.") {
       in = "/";
     } else if (in.substr(0, 4) == "/../" || in == "/..") {

@@ -44,27 +44,21 @@ struct WinHttpApi {
 
 const WinHttpApi* http = nullptr;
 
-template <typename Fn>
-bool resolve(void* lib, const char* name, Fn* fn) {
-  void* sym = os::findSymbol(lib, name);
-  if (sym == nullptr) return false;
-  *fn = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 bool loadWinHttp(WinHttpApi* a, std::string* err) {
   void* lib = os::openLibrary("winhttp.dll", err);
   if (lib == nullptr) return false;
-  bool ok = resolve(lib, "WinHttpCloseHandle", &a->closeHandle) &&
-            resolve(lib, "WinHttpConnect", &a->connect) && resolve(lib, "WinHttpCrackUrl", &a->crackUrl) &&
-            resolve(lib, "WinHttpOpen", &a->open) && resolve(lib, "WinHttpOpenRequest", &a->openRequest) &&
-            resolve(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
-            resolve(lib, "WinHttpReadData", &a->readData) &&
-            resolve(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
-            resolve(lib, "WinHttpSendRequest", &a->sendRequest) &&
-            resolve(lib, "WinHttpSetCredentials", &a->setCredentials) &&
-            resolve(lib, "WinHttpSetOption", &a->setOption) &&
-            resolve(lib, "WinHttpSetTimeouts", &a->setTimeouts);
+  bool ok = os::findFunction(lib, "WinHttpCloseHandle", &a->closeHandle) &&
+            os::findFunction(lib, "WinHttpConnect", &a->connect) &&
+            os::findFunction(lib, "WinHttpCrackUrl", &a->crackUrl) &&
+            os::findFunction(lib, "WinHttpOpen", &a->open) &&
+            os::findFunction(lib, "WinHttpOpenRequest", &a->openRequest) &&
+            os::findFunction(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
+            os::findFunction(lib, "WinHttpReadData", &a->readData) &&
+            os::findFunction(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
+            os::findFunction(lib, "WinHttpSendRequest", &a->sendRequest) &&
+            os::findFunction(lib, "WinHttpSetCredentials", &a->setCredentials) &&
+            os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
+            os::findFunction(lib, "WinHttpSetTimeouts", &a->setTimeouts);
   if (!ok) *err = "winhttp.dll lacks a function the client needs";
   return ok;
 }
@@ -295,17 +289,8 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
 }  // namespace
 
 bool transportReady(std::string* err) {
-  // One attempt per run, as with libcurl: the same text each time it failed.
-  static WinHttpApi api{};
-  static bool tried = false, loaded = false;
-  static std::string failure;
-  if (!tried) {
-    tried = true;
-    loaded = loadWinHttp(&api, &failure);
-    if (loaded) http = &api;
-  }
-  if (!loaded) *err = failure;
-  return loaded;
+  if (http == nullptr) http = os::loadOnce(loadWinHttp, err);
+  return http != nullptr;
 }
 
 bool checkUrl(const std::string& url, std::string* err) {

@@ -14,4 +14,30 @@ void* findSymbol(void* lib, const char* name);
 // The loader's text for the last failure, or fallback when it has none.
 std::string libraryError(const char* fallback);
 
+// Resolves name in lib into *fn, keeping its declared type; false when the symbol is missing.
+template <typename Fn>
+bool findFunction(void* lib, const char* name, Fn* fn) {
+  void* sym = findSymbol(lib, name);
+  if (sym == nullptr) return false;
+  // POSIX guarantees that a dlsym result converts to a function pointer, as Windows does for
+  // GetProcAddress.
+  *fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+// The table that load fills, loaded on the first call only: a library that failed to load is not
+// tried again, and the same text is given each time. nullptr and *err then.
+template <typename Api>
+const Api* loadOnce(bool (*load)(Api*, std::string*), std::string* err) {
+  static Api api{};
+  static bool tried = false, loaded = false;
+  static std::string failure;
+  if (!tried) {
+    tried = true;
+    loaded = load(&api, &failure);
+  }
+  if (!loaded) *err = failure;
+  return loaded ? &api : nullptr;
+}
+
 }  // namespace os
