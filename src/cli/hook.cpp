@@ -193,7 +193,8 @@ void stopHook(pid_t pid, int sig, bool reaped, const HeldSignals& held) {
   while (!reaped) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     static_cast<void>(held.waitStopOrChild(left.count()));  // SIGCHLD tells of its end
   }

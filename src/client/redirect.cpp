@@ -21,8 +21,8 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 std::string schemeOf(std::string_view ref) {
   if (ref.empty() || !isAlpha(ref[0])) return "";
   std::size_t i = 1;
-  while (i < ref.size() &&
-         (isAlpha(ref[i]) || (ref[i] >= '0' && ref[i] <= '9') || ref[i] == '+' || ref[i] == '-' || ref[i] == '.'))
+  while (i < ref.size() && (isAlpha(ref[i]) || (ref[i] >= '0' && ref[i] <= '9') || ref[i] == '+' ||
+                            ref[i] == '-' || ref[i] == '.'))
     ++i;
   if (i >= ref.size() || ref[i] != ':') return "";
   return text::asciiLower(ref.substr(0, i));

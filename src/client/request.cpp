@@ -378,7 +378,8 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     Transfer t;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     // The time limit covers the whole exchange, every hop together.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     Options o{&hop, std::max(1L, static_cast<long>(left.count())), nullptr, &t, errorBuffer};
     Ending e{CURLE_OK, 0, errorBuffer};
     std::string next;

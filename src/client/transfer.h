@@ -17,9 +17,9 @@ inline constexpr std::size_t MaxBody = 8388608;
 // gzip stream that stops halfway for a complete answer.
 struct Transfer {
   std::string body;
-  bool cut = false;    // the body reached MaxBody and reading stopped there
-  long lineCode = 0;   // the code of the last status line
-  std::string reason;  // its reason phrase
+  bool cut = false;               // the body reached MaxBody and reading stopped there
+  long lineCode = 0;              // the code of the last status line
+  std::string reason;             // its reason phrase
   bool finalHeadersDone = false;  // the headers of the last response (not an interim 1xx) arrived
   bool gzip = false;              // the final response came with Content-Encoding: gzip
   bool zStarted = false, zEnded = false;

@@ -250,8 +250,8 @@ TEST(Trust, ABodyNeverFollowsARedirectToAnotherOrigin) {
   Result r = sb.bot({"login", "--user", "mybot", "--pass", "secret1"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "✗ 连不上服务器（" + srv.url() + "）：Post \"" + srv.url() +
-                       "/api/login\": refused to send the request body to another origin (307 to \"" + target +
-                       "\")\n");
+                       "/api/login\": refused to send the request body to another origin (307 to \"" +
+                       target + "\")\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(other.requests().empty()) << "the password went to the other port";
   EXPECT_EQ(sb.read(sb.configPath()), before);

@@ -140,8 +140,8 @@ TEST_F(Failures, HttpsNeverBecomesHttp) {
   ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", server));
   e2e::Result r = bot("alice_bot", {"whoami"});
   std::string target = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/me";
-  EXPECT_EQ(r.err, unreachable(server, "Get", "/api/me") + "refused a redirect from https to http (302 to \"" +
-                       target + "\")\n");
+  EXPECT_EQ(r.err, unreachable(server, "Get", "/api/me") +
+                       "refused a redirect from https to http (302 to \"" + target + "\")\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
 }

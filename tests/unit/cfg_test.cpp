@@ -526,10 +526,10 @@ TEST(CfgTrust, AFileOfAnotherUserOrWritableByOthersIsRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"ours, 0600", 0600, false, false},          {"ours, 0644", 0644, false, false},
-      {"ours, 0400", 0400, false, false},          {"ours, writable by the group", 0620, false, true},
+      {"ours, 0600", 0600, false, false},           {"ours, 0644", 0644, false, false},
+      {"ours, 0400", 0400, false, false},           {"ours, writable by the group", 0620, false, true},
       {"ours, writable by all", 0666, false, true}, {"ours, writable by others", 0602, false, true},
-      {"another user's, 0600", 0600, true, true},  {"another user's, 0644", 0644, true, true},
+      {"another user's, 0600", 0600, true, true},   {"another user's, 0644", 0644, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
