@@ -44,6 +44,8 @@ class HeldSignals {
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
+  // Whether the signals are held: without that, only a plain wait for the child is left.
+  bool held() const { return held_; }
   // A pending stop signal, taken; 0 when none is pending.
   int takeStop() const { return wait(stops_, 0); }
   // Waits up to ms (for ever when negative) for a stop signal or SIGCHLD; the stop signal, or 0.
@@ -179,6 +181,11 @@ int waitChild(pid_t pid, const HeldSignals& held, bool* reaped, int* stop, std::
       *err = errnoText("wait", errno);
       break;
     }
+    if (!held.held()) {
+      r = waitpid(pid, &status, 0);
+      *reaped = r == pid;
+      continue;
+    }
     *stop = held.waitStopOrChild(-1);
   }
   return status;
@@ -196,7 +203,12 @@ void stopHook(pid_t pid, int sig, bool reaped, const HeldSignals& held) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    static_cast<void>(held.waitStopOrChild(left.count()));  // SIGCHLD tells of its end
+    if (held.held()) {
+      static_cast<void>(held.waitStopOrChild(left.count()));  // SIGCHLD tells of its end
+    } else {
+      timespec step{0, 20000000};
+      static_cast<void>(nanosleep(&step, nullptr));
+    }
   }
   static_cast<void>(kill(-pid, SIGKILL));
   while (!reaped) {
