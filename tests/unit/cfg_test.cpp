@@ -58,9 +58,13 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// Writes the file 0644 whatever the umask: a group-writable file would not be believed.
 void spit(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  static_cast<void>(::chmod(path.c_str(), 0644));
 }
 
 unsigned modeOf(const std::string& path) {
