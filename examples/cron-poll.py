@@ -14,6 +14,14 @@ The first run, without the file, starts ten minutes back. Runs that overlap (a s
 busy minute) take turns on a lock beside the file. Like answer-bot.py, it answers people only:
 task reports and messages from bot accounts are skipped, so bots cannot loop.
 
+The same from cron without this script: QUILBO_BOT_CURSOR and a hook, one poll a run.
+watch --once exits with status 1 after a poll that failed (the service down, an error answer)
+and 0 after one that succeeded, so cron and its mail see an outage:
+
+    * * * * *  QUILBO_BOT_CURSOR=$HOME/.local/state/quilbo-bot/mybot.cursor quilbo-bot watch --once --quiet --hook "python3 answer-bot.py" || echo "quilbo-bot poll failed with $?"
+
+This script exits 1 likewise when its inbox call fails.
+
 Standard library only; quilbo-bot is found through PATH.
 """
 import fcntl

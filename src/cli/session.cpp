@@ -28,8 +28,15 @@ void requireLogin(const std::string& token) {
   if (token.empty()) failf("%s", NotLoggedIn);
 }
 
+config::cfg loadedCfg() {
+  config::cfg c;
+  std::string err;
+  if (!config::loadCfg(&c, &err)) failf("%s", err.c_str());
+  return c;
+}
+
 config::cfg loggedInCfg() {
-  config::cfg c = config::loadCfg();
+  config::cfg c = loadedCfg();
   requireLogin(c.Token);
   return c;
 }

@@ -34,7 +34,11 @@ const char* botMarker(const json::Value& isBot);
 // Fails with the not-logged-in message when token is empty.
 void requireLogin(const std::string& token);
 
-// The loaded configuration; fails with the not-logged-in message when it holds no token.
+// The loaded configuration; fails with loadCfg's text when the file is not to be believed.
+config::cfg loadedCfg();
+
+// The loaded configuration; fails as loadedCfg does, and with the not-logged-in message when it
+// holds no token.
 config::cfg loggedInCfg();
 
 // The service's answer to one request; fails with the error's text as shown makes it safe.

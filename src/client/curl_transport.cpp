@@ -1,9 +1,10 @@
-// The libcurl back end of exchange (POSIX): libcurl follows the redirects and reads the proxy
-// variables itself, within the options set here.
+// The libcurl back end of exchange (POSIX): one hop at a time (the front follows the redirects);
+// libcurl reads the proxy variables itself, within the options set here.
 #include <cstdlib>
 #include <string>
 
 #include "client/loader.h"
+#include "client/redirect.h"
 #include "client/transport.h"
 #include "os/env.h"
 
@@ -59,7 +60,8 @@ bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
 // appended, for the caller to free).
 bool buildHeaders(const Outgoing& o, curl_slist** out) {
   std::vector<std::string> lines = o.headerLines;
-  lines.insert(lines.end() - (o.req->token.empty() ? 0 : 1), "Expect:");
+  bool withToken = !lines.empty() && lines.back().rfind("Authorization:", 0) == 0;
+  lines.insert(lines.end() - (withToken ? 1 : 0), "Expect:");
   for (const std::string& line : lines) {
     curl_slist* next = curl->slist_append(*out, line.c_str());
     if (next == nullptr) return false;
@@ -80,13 +82,12 @@ bool setOptions(CURL* h, const Options& o) {
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl->easy_setopt(h, CURLOPT_URL, o.out->url.c_str()));
   set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
   set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
   set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, o.out->limitMs));
-  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl->easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirects)));
+  // Redirects are the front's, hop by hop, under the one rule of redirectStep.
+  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -99,12 +100,11 @@ bool setOptions(CURL* h, const Options& o) {
   std::string caFile = os::env("SSL_CERT_FILE"), caDir = os::env("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
-  ok = ok && applyUpperCaseHttpProxy(h, o.out->scheme);
-  const std::string& m = o.out->req->method;
+  ok = ok && applyUpperCaseHttpProxy(h, schemeOf(o.out->url));
+  const std::string& m = o.out->method;
   if (m == "GET") {
     set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else {
-    // CURLOPT_POST rather than a custom method, so that 301, 302 and 303 turn the POST into a GET.
     set(curl->easy_setopt(h, CURLOPT_POST, 1L));
     set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.out->body.size())));
     set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.out->body.c_str()));
@@ -155,6 +155,9 @@ Ending perform(const Outgoing& o, Transfer* t) {
   }
   CURLcode rc = curl->easy_perform(h);
   CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
+  char* target = nullptr;
+  if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
+    e.location = target;
   // Nothing in the handle may point at this call's buffers once it returns.
   curl->easy_reset(h);
   curl->slist_free_all(headers);

@@ -1,9 +1,11 @@
 #include "client/request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "client/redirect.h"
 #include "client/transfer.h"
 #include "client/transport.h"
 #include "text/ascii.h"
@@ -17,90 +19,56 @@ constexpr long DefaultLimitMs = 120000;
 long limitMs = DefaultLimitMs;
 
 const char* reasonPhrase(long code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
+  struct Phrase {
+    long code;
+    const char* text;
+  };
+  static constexpr Phrase phrases[] = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : phrases) {
+    if (p.code == code) return p.text;
   }
+  return "";
 }
 
 // "GET" reads as "Get" in the failure text.
@@ -110,31 +78,21 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
-// The scheme before the first ':' when the URL starts with one, lower-cased; "" when it has none.
-std::string schemeOf(std::string_view url) {
-  size_t i = 0;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (url.empty() || !alpha(url[0])) return "";
-  while (i < url.size() &&
-         (alpha(url[i]) || digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
-    ++i;
-  if (i >= url.size() || url[i] != ':') return "";
-  return text::asciiLower(url.substr(0, i));
-}
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The header lines of every request, Authorization last and only with a token.
-std::vector<std::string> headerLines(const Request& req) {
+// The header lines of every request, the bearer token last and only when withToken.
+std::vector<std::string> headerLines(const Request& req, bool withToken) {
   std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json",
                                     std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION,
                                     "Accept-Encoding: gzip"};
-  if (!req.token.empty()) lines.push_back("Authorization: Bearer " + req.token);
+  if (withToken && !req.token.empty()) lines.push_back("Authorization: Bearer " + req.token);
   return lines;
 }
+
+// True when the transfer ended because the body reached the 8 MiB bound: the cut is not an error.
+bool endedAtBodyBound(const Transfer& t) { return t.cut && t.finalHeadersDone; }
 
 std::string statusText(long code, const Transfer& t) {
   std::string s = std::to_string(code);
@@ -146,7 +104,6 @@ std::string statusText(long code, const Transfer& t) {
 // Turns what arrived into the response object and the outcome of exchange.
 bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix,
                  json::Value* obj, std::string* err) {
-  bool cutAtBound = t.cut && t.finalHeadersDone;
   // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
   // exchange, not a success with what happened to arrive.
   if (e.performed && !t.finalHeadersDone) {
@@ -157,7 +114,7 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
     *err = failPrefix + "gzip: unexpected EOF";
     return false;
   }
-  if (!e.performed && !cutAtBound) {
+  if (!e.performed && !endedAtBodyBound(t)) {
     *err = failPrefix + (!t.zError.empty() ? t.zError : e.reason);
     return false;
   }
@@ -172,6 +129,13 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
       return false;
     }
     if (read && parsed.is_object()) *obj = std::move(parsed);
+    // An HTML page (a captive portal, a proxy, a mistyped server) read as an empty object would
+    // pass for the service's success; valid JSON of another kind and blanks keep that reading.
+    bool blank = t.body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!read && !blank && e.code < 400) {
+      *err = "服务器的回答不是 JSON（" + std::to_string(e.code) + "，" + req.server + "）";
+      return false;
+    }
   }
   if (e.code < 400) return true;
   std::string message = json::str(json::member(*obj, "error"));
@@ -192,17 +156,18 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
   *obj = json::Value::object();
   if (status != nullptr) *status = 0;
   if (!transportReady(err)) return false;
-  Outgoing o;
-  o.req = &req;
-  o.body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  Outgoing o;
+  o.req = &req;
   o.url = base + req.path;
-  o.scheme = schemeOf(o.url);
+  o.method = req.method;
+  o.body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
+  std::string scheme = schemeOf(o.url);
   std::string failPrefix =
       "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + o.url + "\": ";
-  if (o.scheme != "http" && o.scheme != "https") {
-    *err = failPrefix + "unsupported protocol scheme \"" + o.scheme + "\"";
+  if (scheme != "http" && scheme != "https") {
+    *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
     return false;
   }
   if (!checkUrl(o.url, err)) return false;
@@ -210,12 +175,38 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  o.headerLines = headerLines(req);
-  o.limitMs = limitMs;
-  Transfer t;
-  Ending e = perform(o, &t);
-  if (status != nullptr) *status = e.code;
-  return readOutcome(req, e, t, failPrefix, obj, err);
+  const std::string first = o.url;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  // Redirects are followed here, hop by hop, under the one rule of redirectStep, whichever back end
+  // moves the bytes.
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    // The time limit covers the whole exchange, every hop together.
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    o.limitMs = std::max(1L, static_cast<long>(left.count()));
+    // The token stays with the origin it was given for.
+    o.headerLines = headerLines(req, redirects == 0 || sameOrigin(o.url, first));
+    Ending e = perform(o, &t);
+    if (status != nullptr) *status = e.code;
+    bool answered = (e.performed || endedAtBodyBound(t)) && t.finalHeadersDone;
+    if (!answered || !isRedirect(e.code) || e.location.empty())
+      return readOutcome(req, e, t, failPrefix, obj, err);
+    if (redirects == MaxRedirects) {
+      *err = failPrefix + "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
+      return false;
+    }
+    RedirectStep step = redirectStep(o.method, !o.body.empty(), e.code, o.url, e.location);
+    if (step.action == RedirectStep::Action::Refuse) {
+      *err = failPrefix + step.reason;
+      return false;
+    }
+    if (step.action == RedirectStep::Action::FollowAsGet) {
+      o.method = "GET";
+      o.body.clear();
+    }
+    o.url = e.location;
+  }
 }
 
 std::string queryEscape(std::string_view s) {

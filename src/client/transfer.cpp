@@ -78,7 +78,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     t->finalHeadersDone = false;
-    t->redirectPending = false;
     t->gzip = false;
     t->reason.clear();
     t->lineCode = 0;
@@ -92,13 +91,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.empty()) {
     bool interim = t->lineCode >= 100 && t->lineCode < 200;
-    t->finalHeadersDone = !interim && !t->redirectPending;
+    t->finalHeadersDone = !interim;
   } else if (text::startsWithNoCase(line, "content-encoding:")) {
     std::string value = text::trim(line.substr(17));
     t->gzip = value == "gzip" || value == "x-gzip" || value == "GZIP";
-  } else if (text::startsWithNoCase(line, "location:") && t->lineCode >= 300 && t->lineCode < 400 &&
-             t->lineCode != 304) {
-    t->redirectPending = true;
   }
   return n;
 }

@@ -17,11 +17,10 @@ inline constexpr std::size_t MaxBody = 8388608;
 // gzip stream that stops halfway for a complete answer.
 struct Transfer {
   std::string body;
-  bool cut = false;    // the body reached MaxBody and reading stopped there
-  long lineCode = 0;   // the code of the last status line
-  std::string reason;  // its reason phrase
-  bool redirectPending = false;
-  bool finalHeadersDone = false;  // the headers of a response that will not be followed arrived
+  bool cut = false;               // the body reached MaxBody and reading stopped there
+  long lineCode = 0;              // the code of the last status line
+  std::string reason;             // its reason phrase
+  bool finalHeadersDone = false;  // the headers of the last response (not an interim 1xx) arrived
   bool gzip = false;              // the final response came with Content-Encoding: gzip
   bool zStarted = false, zEnded = false;
   std::string zError;             // why the gzip stream could not be read
@@ -39,7 +38,7 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user);
 
 // libcurl's header callback (user is the Transfer): follows status lines, the end of each header
-// block, Content-Encoding and Location.
+// block and Content-Encoding.
 size_t onHeader(char* data, size_t size, size_t count, void* user);
 
 }  // namespace client

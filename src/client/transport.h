@@ -1,7 +1,8 @@
 #pragma once
 // The two back ends of exchange (libcurl on POSIX, WinHTTP on Windows) under one front: the front
-// builds the URL, the headers and the failure texts and reads the outcome; a back end only moves
-// the bytes, by the same rules (limits, redirects, proxies, gzip asked for, no cookies).
+// builds the URL, the headers and the failure texts, follows the redirects hop by hop and reads the
+// outcome; a back end only moves the bytes of one hop, by the same rules (time limit, proxies, gzip
+// asked for and undone in Transfer, no cookies, no redirect of its own).
 #include <string>
 #include <vector>
 
@@ -10,24 +11,25 @@
 
 namespace client {
 
-// At most this many redirects are followed; one more ends the exchange as a failure.
+// At most this many redirects are followed; a tenth ends the exchange as a failure.
 inline constexpr int MaxRedirects = 9;
 
-// What the front hands a back end for one exchange.
+// What the front hands a back end for one hop of an exchange.
 struct Outgoing {
   const Request* req = nullptr;
-  std::string url;                       // the server with the path, as sent
-  std::string scheme;                    // "http" or "https", lower case
+  std::string url;                       // this hop's absolute URL
+  std::string method;                    // GET or POST (a redirect may have made a POST a GET)
   std::string body;                      // the compact JSON payload, or empty
-  std::vector<std::string> headerLines;  // "Name: value", Authorization last when there is a token
-  long limitMs = 0;                      // the overall time limit
+  std::vector<std::string> headerLines;  // "Name: value", Authorization last when it is sent
+  long limitMs = 0;                      // what is left of the exchange's time limit
 };
 
-// How a back end's exchange ended.
+// How one hop ended.
 struct Ending {
   bool performed = false;  // the answer arrived whole (or was cut at the body bound, see Transfer)
   std::string reason;      // when not performed: why, in English, without the method and URL
-  long code = 0;           // the final status, 0 when none arrived
+  long code = 0;           // the status, 0 when none arrived
+  std::string location;    // the answer's Location as an absolute URL; empty when it had none
 };
 
 // Readies the back end on the first exchange (loads libcurl); false and *err, the text shown as it
@@ -37,8 +39,8 @@ bool transportReady(std::string* err);
 // Checks that url parses as the back end will parse it; false and the parser's own text.
 bool checkUrl(const std::string& url, std::string* err);
 
-// Sends o and fills *t with what arrived: the status line, the headers' effects, the body (gzip
-// undone, kept up to MaxBody).
+// Sends one hop and fills *t with what arrived: the status line, the headers' effects, the body
+// (gzip undone, kept up to MaxBody).
 Ending perform(const Outgoing& o, Transfer* t);
 
 }  // namespace client

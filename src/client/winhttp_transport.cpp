@@ -1,8 +1,8 @@
-// The WinHTTP back end of exchange (Windows). WinHTTP follows no redirect here: the loop below
-// follows them by client/redirect's rules, as libcurl does on POSIX, and each request is told its
-// proxy from client/proxy, so that the two back ends read the same variables the same way. gzip is
-// asked for by the front's header and undone in Transfer, never by WinHTTP, so that the 8 MiB bound
-// counts the same bytes on both.
+// The WinHTTP back end of exchange (Windows): one hop at a time, WinHTTP's own redirect policy set
+// to never (the front follows redirects by client/redirect's one rule, as with libcurl), the
+// Location resolved here, and each request's proxy from client/proxy, so that the two back ends read the same
+// variables the same way. gzip is asked for by the front's header and undone in Transfer, never by WinHTTP,
+// so that the 8 MiB bound counts the same bytes on both.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -180,12 +180,9 @@ bool proxyOf(const Target& t, ProxyServer* p, std::string* reason) {
   return proxyUrl.empty() || parseProxy(proxyUrl, p, reason);
 }
 
-std::wstring headerBlock(const Outgoing& o, bool withAuthorization) {
+std::wstring headerBlock(const Outgoing& o) {
   std::string block;
-  for (const std::string& line : o.headerLines) {
-    if (!withAuthorization && line.rfind("Authorization:", 0) == 0) continue;
-    block += line + "\r\n";
-  }
+  for (const std::string& line : o.headerLines) block += line + "\r\n";
   return widen(block);
 }
 
@@ -219,16 +216,10 @@ void passHeaders(HINTERNET req, Transfer* t) {
   onHeader(blank, 1, 2, t);
 }
 
-// The request of one hop.
-struct HopState {
-  std::string url, method, body;
-  bool withAuthorization = true;
-};
-
 // Sends one hop and waits for its headers; false and *reason when that fails.
-bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, const ProxyServer& proxy,
-             HINTERNET connect, Internet* req, Clock::time_point deadline, std::string* reason) {
-  std::wstring method = widen(hop.method);
+bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, HINTERNET connect,
+             Internet* req, Clock::time_point deadline, std::string* reason) {
+  std::wstring method = widen(o.method);
   req->h =
       http->openRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
@@ -248,9 +239,9 @@ bool sendHop(const Outgoing& o, const HopState& hop, const Target& target, const
     *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
     return false;
   }
-  std::wstring headers = headerBlock(o, hop.withAuthorization);
-  auto bodyLen = static_cast<DWORD>(hop.body.size());
-  void* body = hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data());
+  std::wstring headers = headerBlock(o);
+  auto bodyLen = static_cast<DWORD>(o.body.size());
+  void* body = o.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(o.body.data());
   if (http->sendRequest(req->h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
                         0) == 0 ||
       http->receiveResponse(req->h, nullptr) == 0) {
@@ -302,47 +293,32 @@ bool checkUrl(const std::string& url, std::string* err) {
 
 Ending perform(const Outgoing& o, Transfer* t) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.limitMs);
-  HopState hop{o.url, o.req->method, o.body, true};
-  for (int redirects = 0;; ++redirects) {
-    Ending e;
-    Target target;
-    if (!crack(hop.url, &target)) {
-      e.reason = "URL rejected: Malformed input to a URL function";
-      return e;
-    }
-    ProxyServer proxy;
-    if (!proxyOf(target, &proxy, &e.reason)) return e;
-    HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
-    if (session == nullptr) return e;
-    Internet connect, req;
-    connect.h = http->connect(session, target.host.c_str(), target.port, 0);
-    if (connect.h == nullptr) {
-      e.reason = reasonOf(GetLastError(), target, o.limitMs);
-      return e;
-    }
-    if (!sendHop(o, hop, target, proxy, connect.h, &req, deadline, &e.reason)) return e;
-    DWORD code = 0, size = sizeof code;
-    http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                       WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
-    e.code = static_cast<long>(code);
-    passHeaders(req.h, t);
-    Hop next;
-    std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
-    if (followRedirect(e.code, location, hop.url, hop.method, o.url, &next)) {
-      if (redirects == MaxRedirects) {
-        e.reason = "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
-        return e;
-      }
-      hop.url = next.url;
-      if (next.method != hop.method) hop.body.clear();
-      hop.method = next.method;
-      hop.withAuthorization = next.keepAuthorization;
-      continue;
-    }
-    Ending body = readBody(o, req.h, target, deadline, t);
-    body.code = e.code;
-    return body;
+  Ending e;
+  Target target;
+  if (!crack(o.url, &target)) {
+    e.reason = "URL rejected: Malformed input to a URL function";
+    return e;
   }
+  ProxyServer proxy;
+  if (!proxyOf(target, &proxy, &e.reason)) return e;
+  HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
+  if (session == nullptr) return e;
+  Internet connect, req;
+  connect.h = http->connect(session, target.host.c_str(), target.port, 0);
+  if (connect.h == nullptr) {
+    e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    return e;
+  }
+  if (!sendHop(o, target, proxy, connect.h, &req, deadline, &e.reason)) return e;
+  DWORD code = 0, size = sizeof code;
+  http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                     WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+  passHeaders(req.h, t);
+  std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
+  Ending body = readBody(o, req.h, target, deadline, t);
+  body.code = static_cast<long>(code);
+  if (!location.empty()) body.location = resolveReference(o.url, location);
+  return body;
 }
 
 }  // namespace client

@@ -50,16 +50,22 @@ cfg decodeCfg(std::string_view textIn, cfg base) {
   return base;
 }
 
-cfg loadCfg() {
-  cfg c;
-  c.Server = DefaultServer;
+bool loadCfg(cfg* c, std::string* err) {
+  *c = cfg{};
+  c->Server = DefaultServer;
   std::string fromEnv = envTrimmed("QUILBO_BOT_SERVER");
-  if (!fromEnv.empty()) c.Server = fromEnv;
-  std::string content, err;
+  if (!fromEnv.empty()) c->Server = fromEnv;
+  std::string content, why;
   // A FIFO or a device at the path is never opened in a way that waits: it reads as missing.
-  if (os::readRegularFile(cfgPath(), &content, &err)) c = decodeCfg(content, c);
-  if (c.Server.empty()) c.Server = DefaultServer;
-  return c;
+  os::FileRead got = os::readOwnFile(cfgPath(), &content, &why);
+  // Another user's file could name their server, which register and login would send the password to.
+  if (got == os::FileRead::Untrusted) {
+    *err = "配置文件不安全（不是你的，或别人能写）：" + why;
+    return false;
+  }
+  if (got == os::FileRead::Read) *c = decodeCfg(content, *c);
+  if (c->Server.empty()) c->Server = DefaultServer;
+  return true;
 }
 
 std::string encodeCfg(const cfg& c) {
@@ -79,14 +85,28 @@ std::string encodeCfg(const cfg& c) {
   return out;
 }
 
-bool cfg::save(std::string* err) const { return os::replaceAtomically(cfgPath(), encodeCfg(*this), err); }
+namespace {
+
+// What a save may replace: a configuration, or what an editor left as one; anything else is
+// someone's file that the path was pointed at by mistake.
+bool holdsConfiguration(const std::string& existing) {
+  json::Value v;
+  std::string err;
+  return json::parseJSON(existing, &v, &err) && v.is_object();
+}
+
+}  // namespace
+
+bool cfg::save(std::string* err) const {
+  return os::replaceAtomically(cfgPath(), encodeCfg(*this), err, holdsConfiguration);
+}
 
 bool cfg::saveIfChanged(std::string* err) const {
   std::string path = cfgPath();
   std::string data = encodeCfg(*this);
   // Writing and syncing the same bytes again would be most of what a command such as whoami costs.
   if (os::holdsExactly(path, data)) return true;
-  return os::replaceAtomically(path, data, err);
+  return os::replaceAtomically(path, data, err, holdsConfiguration);
 }
 
 bool cfg::doRequest(std::string_view method, std::string_view path, const json::Value* payload,

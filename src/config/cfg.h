@@ -18,7 +18,9 @@ struct cfg {
   std::string Nick;
   bool IsBot = false;
 
-  // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step fails.
+  // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step
+  // fails, or when the path holds something other than a configuration or is a link planted by
+  // another user in a shared folder.
   bool save(std::string* err) const;
 
   // As save, but leaves the file alone when it already holds exactly these bytes as a regular 0600
@@ -35,8 +37,10 @@ struct cfg {
 // else ".", followed by quilbo-bot/config.json.
 std::string cfgPath();
 
-// The record from the defaults, QUILBO_BOT_SERVER and the file; never fails.
-cfg loadCfg();
+// The record from the defaults, QUILBO_BOT_SERVER and the file into *c; a missing, unreadable or
+// malformed file is no error. False and *err (user-facing) when the file is there but not to be
+// believed: it belongs to another user (not root), or its group or others may write it.
+bool loadCfg(cfg* c, std::string* err);
 
 // The record decoded over base from a file's text; invalid JSON leaves base as it is.
 cfg decodeCfg(std::string_view text, cfg base);

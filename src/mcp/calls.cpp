@@ -50,9 +50,14 @@ bool call(const config::cfg& c, const char* method, const std::string& path, con
   return false;
 }
 
-// The configuration of a logged-in account; false and *out the not-logged-in failure.
+// The configuration of a logged-in account; false and *out the failure to load it, or the
+// not-logged-in failure.
 bool loggedIn(const CallContext& ctx, config::cfg* c, Outcome* out) {
-  *c = ctx.account();
+  std::string err;
+  if (!ctx.account(c, &err)) {
+    *out = failed(err);
+    return false;
+  }
   if (!c->Token.empty()) return true;
   *out = failed(steps::NotLoggedIn);
   return false;

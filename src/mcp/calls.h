@@ -32,8 +32,9 @@ struct Outcome {
 // What a running call may ask of the server around it.
 struct CallContext {
   const Options* options;
-  // The configuration as the file now holds it (read again when the file changed).
-  std::function<config::cfg()> account;
+  // The configuration as the file now holds it (read again when the file changed); false and the
+  // reason when the file is not to be believed.
+  std::function<bool(config::cfg*, std::string*)> account;
   // Sleeps until the time, or less when the call is cancelled or the server closes; false then.
   std::function<bool(std::chrono::steady_clock::time_point)> sleepUntil;
   // Reports how far a wait has come (when the caller asked for progress).

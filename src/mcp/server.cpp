@@ -58,20 +58,24 @@ class Output {
 // The configuration, read again whenever its file changed (a login in another terminal).
 class Account {
  public:
-  config::cfg get() {
+  bool get(config::cfg* c, std::string* err) {
     os::FileStamp now = os::stampOf(config::cfgPath());
     if (!loaded_ || !(now == stamp_)) {
-      cfg_ = config::loadCfg();
+      ok_ = config::loadCfg(&cfg_, &err_);
       stamp_ = now;
       loaded_ = true;
     }
-    return cfg_;
+    *c = cfg_;
+    *err = err_;
+    return ok_;
   }
 
  private:
   bool loaded_ = false;
   os::FileStamp stamp_;
+  bool ok_ = false;
   config::cfg cfg_;
+  std::string err_;
 };
 
 // One tools/call waiting for the worker or running on it.
@@ -259,7 +263,7 @@ void Server::work() {
 void Server::runJob(const std::shared_ptr<Job>& job) {
   CallContext ctx;
   ctx.options = &options_;
-  ctx.account = [this] { return account_.get(); };
+  ctx.account = [this](config::cfg* c, std::string* err) { return account_.get(c, err); };
   ctx.sleepUntil = [this, job](std::chrono::steady_clock::time_point t) {
     std::unique_lock<std::mutex> lock(mu_);
     return !cv_.wait_until(lock, t, [this, &job] { return job->cancelled || closing_; });

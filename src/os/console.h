@@ -38,6 +38,11 @@ bool brokenPipeEndsProcess();
 // Ends the process as a write into a closed pipe would, by SIGPIPE; returns where that cannot be.
 void endAsBrokenPipe();
 
+// Ends the process as the stop sig would, writing nothing more: POSIX raises it with its default
+// action (a shell then shows the status 128+sig); Windows, which has no such end, exits with
+// 128+sig.
+[[noreturn]] void endBySignal(int sig);
+
 // Waits ns nanoseconds (not at all when ns <= 0). True when the wait ran out; false as soon as
 // standard output is a pipe or a socket whose reader has gone away.
 bool waitWatchingStdout(std::int64_t ns);

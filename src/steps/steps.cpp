@@ -25,14 +25,20 @@ std::string targetName(std::string_view s) {
   return std::string(s);
 }
 
-void takeRegistration(const json::Value& answer, config::cfg* c) {
-  c->Token = json::str(json::member(answer, "token"));
+bool takeRegistration(const json::Value& answer, config::cfg* c) {
+  std::string token = json::str(json::member(answer, "token"));
+  if (token.empty()) return false;
+  c->Token = std::move(token);
   if (takeUser(answer, c)) c->IsBot = true;
+  return true;
 }
 
-void takeLogin(const json::Value& answer, config::cfg* c) {
-  c->Token = json::str(json::member(answer, "token"));
+bool takeLogin(const json::Value& answer, config::cfg* c) {
+  std::string token = json::str(json::member(answer, "token"));
+  if (token.empty()) return false;
+  c->Token = std::move(token);
   if (takeUser(answer, c)) c->IsBot = json::isTrue(json::member(json::member(answer, "user"), "isBot"));
+  return true;
 }
 
 const json::Value& takeAccount(const json::Value& answer, config::cfg* c) {

@@ -15,11 +15,13 @@ namespace steps {
 std::string targetName(std::string_view s);
 
 // Takes the token and, when the answer's user is an object, the names of a registration into *c
-// (a registered account is a bot, whatever the answer says).
-void takeRegistration(const json::Value& answer, config::cfg* c);
+// (a registered account is a bot, whatever the answer says); false, with *c untouched, when the
+// answer's token reads as empty.
+bool takeRegistration(const json::Value& answer, config::cfg* c);
 
-// Takes the token and, when the answer's user is an object, the names and bot flag of a login into *c.
-void takeLogin(const json::Value& answer, config::cfg* c);
+// Takes the token and, when the answer's user is an object, the names and bot flag of a login into
+// *c; false, with *c untouched, when the answer's token reads as empty.
+bool takeLogin(const json::Value& answer, config::cfg* c);
 
 // The account in an /api/me answer (its user member when that is an object, else the answer), with
 // its names and bot flag taken into *c.

@@ -150,13 +150,15 @@ TEST(Register, AnswerShapes) {
     std::string answer;
     std::string file;
     std::string user, nick;  // as printed
+    std::string err{};       // a failure prints nothing else and leaves the file as it was
   };
+  const std::string before = cfgFile("{server}", "", "old", "旧", false);
   const std::vector<Shape> shapes = {
       {"user not an object keeps the names", R"({"token":"t9","user":"mybot"})",
        cfgFile("{server}", "t9", "old", "旧", false), "old", "旧"},
-      {"no token logs out", R"({"user":{"username":"mybot","nickname":"N"}})",
-       cfgFile("{server}", "", "mybot", "N", true), "mybot", "N"},
-      {"not JSON is an empty object", "OK", cfgFile("{server}", "", "old", "旧", false), "old", "旧"},
+      {"no token changes nothing", R"({"user":{"username":"mybot","nickname":"N"}})", before, "", "",
+       "✗ 服务器没有给 token，登录信息没有改\n"},
+      {"not JSON changes nothing", "OK", before, "", "", "✗ 服务器的回答不是 JSON（200，{server}）\n"},
       {"names read leniently", R"({"token":7,"user":{"username":12,"nickname":null}})",
        cfgFile("{server}", "7", "12", "", true), "12", ""},
   };
@@ -165,8 +167,10 @@ TEST(Register, AnswerShapes) {
              .args = {"register", "--user", "mybot", "--pass", "p"},
              .routes = {{"POST", "/api/register", reply(200, c.answer)}},
              .sent = {registerSent("p", "mybot")},
-             .out = registered(c.user, c.nick),
-             .config = cfgFile("{server}", "", "old", "旧", false),
+             .out = c.err.empty() ? registered(c.user, c.nick) : "",
+             .err = c.err,
+             .status = c.err.empty() ? 0 : 1,
+             .config = before,
              .file = c.file,
              .bearer = ""});
   }
@@ -237,7 +241,10 @@ TEST(Login, TextAndRecord) {
     std::string answer;
     std::string out;
     std::string file;
+    std::string err{};  // a failure leaves the file as it was
   };
+  const std::string stored = cfgFile("{server}", "stored", "old", "旧", true);
+  const std::string noToken = "✗ 服务器没有给 token，登录信息没有改\n";
   const std::vector<Answer> answers = {
       {"a bot", R"({"token":"t2","user":{"username":"mybot","nickname":"小助手","isBot":true}})",
        "✓ 登录了：@mybot（小助手） [机器人]\n", cfgFile("{server}", "t2", "mybot", "小助手", true)},
@@ -248,9 +255,11 @@ TEST(Login, TextAndRecord) {
        cfgFile("{server}", "t4", "x", "X", false)},
       {"no user object: only the token changes", R"({"token":"t5","user":null})",
        "✓ 登录了：@old（旧） [机器人]\n", cfgFile("{server}", "t5", "old", "旧", true)},
-      {"no token: logged out", R"({"user":{"username":"mybot","nickname":"N"}})", "✓ 登录了：@mybot（N）\n",
-       cfgFile("{server}", "", "mybot", "N", false)},
-      {"not JSON", "<html>", "✓ 登录了：@old（旧） [机器人]\n", cfgFile("{server}", "", "old", "旧", true)},
+      {"no token changes nothing", R"({"user":{"username":"mybot","nickname":"N"}})", "", stored, noToken},
+      {"an empty token changes nothing", R"({"token":"","user":{"username":"mybot"}})", "", stored, noToken},
+      {"a null token changes nothing", R"({"token":null})", "", stored, noToken},
+      {"an array changes nothing", "[]", "", stored, noToken},
+      {"not JSON changes nothing", "<html>", "", stored, "✗ 服务器的回答不是 JSON（200，{server}）\n"},
   };
   for (const Answer& a : answers) {
     runCase({.name = a.name,
@@ -258,7 +267,9 @@ TEST(Login, TextAndRecord) {
              .routes = {{"POST", "/api/login", reply(200, a.answer)}},
              .sent = {loginSent("pw", "mybot")},
              .out = a.out,
-             .config = cfgFile("{server}", "stored", "old", "旧", true),
+             .err = a.err,
+             .status = a.err.empty() ? 0 : 1,
+             .config = stored,
              .file = a.file,
              .bearer = "stored"});
   }

@@ -88,9 +88,13 @@ void Sandbox::write(const std::string& path, const std::string& content) {
   std::string p = resolve(path);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  if (!f) ADD_FAILURE() << "writing " << p;
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) ADD_FAILURE() << "writing " << p;
+  }
+  // Whatever the umask: the client believes no file that its group or others may write.
+  if (::chmod(p.c_str(), 0644) != 0) ADD_FAILURE() << "chmod " << p << ": " << std::strerror(errno);
 }
 
 std::string Sandbox::read(const std::string& path) const {

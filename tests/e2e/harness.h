@@ -46,7 +46,8 @@ class Sandbox {
   // Runs any program (argv[0] is the path) with the sandbox's environment.
   Result exec(const std::string& program, const Run& run);
 
-  // Writes or reads a file below the sandbox (relative paths) or anywhere (absolute ones).
+  // Writes (mode 0644, whatever the umask) or reads a file below the sandbox (relative paths) or
+  // anywhere (absolute ones).
   void write(const std::string& path, const std::string& content);
   std::string read(const std::string& path) const;
   bool exists(const std::string& path) const;

@@ -49,6 +49,36 @@ TEST_F(RequestTest, RedirectOfAPostFollowsTheUsualRules) {
   }
 }
 
+TEST_F(RequestTest, ABodyGoesToAnotherOriginOnlyAsAGetWithoutIt) {
+  struct Case {
+    int status;
+    bool followed;  // as a GET without body or token
+  };
+  const Case cases[] = {{301, true}, {302, true}, {303, true}, {307, false}, {308, false}};
+  Value payload = {{"username", "u"}, {"password", "secret1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptServer s, other;
+    const std::string target = other.url() + "/api/next";
+    s.on("POST", "/api/login", reply(c.status, "", {{"Location", target}}));
+    other.on("GET", "/api/next", reply(200, "{\"via\":\"other\"}"));
+    other.on("POST", "/api/next", reply(200, "{\"via\":\"other\"}"));
+    Outcome o = call(s.url(), "POST", "/api/login", &payload, "tok");
+    EXPECT_EQ(o.ok, c.followed) << o.err;
+    if (c.followed) {
+      ASSERT_EQ(other.requests().size(), 1U);
+      EXPECT_EQ(other.requests()[0].method, "GET");
+      EXPECT_EQ(other.requests()[0].body, "");
+      EXPECT_EQ(other.requests()[0].headerCount("authorization"), 0U);
+    } else {
+      EXPECT_TRUE(other.requests().empty());
+      EXPECT_EQ(o.err, connectPrefix(s.url(), "Post", "/api/login") +
+                           "refused to send the request body to another origin (" + std::to_string(c.status) +
+                           " to \"" + target + "\")");
+    }
+  }
+}
+
 TEST_F(RequestTest, AtMostNineRedirectsAreFollowed) {
   struct Case {
     int redirects;
@@ -169,7 +199,7 @@ TEST(RequestBound, NineMebibyteAnswerIsAFailureOfEachCommand) {
       {{"watch", "--once", "--quiet"},
        "/api/bot/inbox",
        "× 服务器的回答超过 8 MiB，读不了（%s）（5s 后重试）\n",
-       0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

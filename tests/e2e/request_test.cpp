@@ -1,4 +1,5 @@
 // One exchange with a scripted server, in process: answers, URLs, headers, time limits.
+#include "e2e/command_case.h"
 #include "e2e/request_support.h"
 
 namespace {
@@ -31,14 +32,20 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
       {"object", reply(200, "{\"a\":1,\"b\":\"x\"}"), true, "", "{\"a\":1,\"b\":\"x\"}"},
       {"array", reply(200, "[]"), true, "", "{}"},
       {"empty body", reply(200, ""), true, "", "{}"},
-      {"invalid JSON", reply(200, "{\"a\":"), true, "", "{}"},
+      {"invalid JSON", reply(200, "{\"a\":"), false, "服务器的回答不是 JSON（200，{server}）", "{}"},
+      {"an HTML page", reply(200, "<html>portal</html>", {{"Content-Type", "text/html"}}), false,
+       "服务器的回答不是 JSON（200，{server}）", "{}"},
+      {"blanks only", reply(200, " \r\n"), true, "", "{}"},
       {"string", reply(200, "\"str\""), true, "", "{}"},
       {"null", reply(200, "null"), true, "", "{}"},
       {"white space around", reply(200, " \r\n{\"a\":2}\n"), true, "", "{\"a\":2}"},
       {"invalid UTF-8", reply(200, "{\"a\":\"x\xff\"}"), true, "", "{\"a\":\"x\xEF\xBF\xBD\"}"},
-      {"too deep", reply(200, deep), true, "", "{}"},
-      {"too deep in object", reply(200, deepInObject), true, "", "{}"},
+      {"too deep", reply(200, deep), false, "服务器的回答不是 JSON（200，{server}）", "{}"},
+      {"too deep in object", reply(200, deepInObject), false, "服务器的回答不是 JSON（200，{server}）", "{}"},
       {"302 not followed", reply(302, "{\"a\":3}"), true, "", "{\"a\":3}"},
+      {"302 not followed, not JSON", reply(302, "<a href=x>"), false,
+       "服务器的回答不是 JSON（302，{server}）", "{}"},
+      {"204", reply(204, ""), true, "", "{}"},
       {"201", reply(201, "{\"id\":7}"), true, "", "{\"id\":7}"},
       {"error member", reply(500, "{\"error\":\"boom\"}"), false, "boom", "{\"error\":\"boom\"}"},
       {"404 empty", reply(404, ""), false, "404 Not Found", "{}"},
@@ -57,7 +64,7 @@ TEST_F(RequestTest, AnswersBecomeObjectAndError) {
     s.on("GET", "/api/me", c.reply);
     Outcome o = call(s.url(), "GET", "/api/me");
     EXPECT_EQ(o.ok, c.ok);
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.err, e2e::expand(c.err, s.url(), ""));
     EXPECT_EQ(json::writeCompact(o.obj), c.obj);
   }
 }

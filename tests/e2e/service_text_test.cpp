@@ -96,7 +96,8 @@ TEST(ServiceText, FailureTextsAreShownSafely) {
        .args = {"watch", "--once", "--quiet", "--since", "0"},
        .routes = {{"GET", "/api/bot/inbox", e2e::failing(401, HostileError)}},
        .sent = {"GET /api/bot/inbox?since=0"},
-       .err = "× " + HostileShown + "（5s 后重试）\n"},
+       .err = "× " + HostileShown + "（5s 后重试）\n",
+       .status = 1},
   };
   for (const CommandCase& c : cases) e2e::runCase(c);
 }

@@ -247,7 +247,7 @@ TEST(Watch, UnreachableServer) {
   const std::string prefix = "× 连不上服务器（" + url + "）：";
   Result once = sb.bot({"watch", "--once"});
   EXPECT_EQ(once.out, "");
-  EXPECT_EQ(once.status, 0);
+  EXPECT_EQ(once.status, 1);  // cron and a timer see the outage
   std::string start = "watch 起来了：@mybot，每 5s 问一次\n";
   ASSERT_EQ(once.err.rfind(start, 0), 0u) << once.err;
   std::string line = once.err.substr(start.size());

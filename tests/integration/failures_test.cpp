@@ -134,6 +134,18 @@ TEST_F(Failures, RedirectToOtherSchemesIsRefused) {
   EXPECT_FALSE(ftp_.connected()) << "the client connected to the ftp:// target";
 }
 
+TEST_F(Failures, HttpsNeverBecomesHttp) {
+  ASSERT_NO_FATAL_FAILURE(registerBot("alice_bot", "小爱"));
+  std::string server = origin() + "/tohttp";
+  ASSERT_NO_FATAL_FAILURE(useServer("alice_bot", server));
+  e2e::Result r = bot("alice_bot", {"whoami"});
+  std::string target = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/me";
+  EXPECT_EQ(r.err, unreachable(server, "Get", "/api/me") +
+                       "refused a redirect from https to http (302 to \"" + target + "\")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
 // A message list of about size bytes, and the lines inbox prints for it in UTC.
 std::pair<std::string, std::string> messageList(std::size_t size) {
   std::string body = "{\"messages\":[";

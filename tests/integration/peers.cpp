@@ -167,6 +167,8 @@ std::string nginxConfig(const NginxSetup& s) {
   c << "    location ~ ^/tolocalhost(/.*)$ { return 302 https://localhost:" << s.port
     << "$1$is_args$args; }\n"
     << "    location ~ ^/toftp(/.*)$ { return 302 ftp://127.0.0.1:" << s.ftpPort << "$1; }\n"
+    << "    location ~ ^/tohttp(/.*)$ { return 302 http://127.0.0.1:" << s.upstreamPort
+    << "$1$is_args$args; }\n"
     << "    location ~ ^/tofile(/.*)$ { return 302 file://" << d << "/www/leak$1; }\n"
     << "    location /files/ {\n"
     << "      alias " << d << "/www/;\n"

@@ -65,7 +65,8 @@ struct NginxSetup {
 };
 
 // The configuration text for nginx: TLS with HTTP/2, gzip for JSON, /api/ passed to the
-// upstream, redirect chains /rN/ (N hops, up to 12) and hops to other hosts and schemes, files
+// upstream, redirect chains /rN/ (N hops, up to 12) and hops to other hosts and schemes (plain http
+// to the upstream under /tohttp/), files
 // below www/ answered as JSON, and an access log that records the protocol, status, bytes sent,
 // gzip ratio and only whether an Authorization header was present.
 std::string nginxConfig(const NginxSetup& s);

@@ -58,9 +58,13 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// Writes the file 0644 whatever the umask: a group-writable file would not be believed.
 void spit(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  static_cast<void>(::chmod(path.c_str(), 0644));
 }
 
 unsigned modeOf(const std::string& path) {
@@ -131,6 +135,14 @@ void expectRecord(const cfg& got, const cfg& want) {
   EXPECT_EQ(got.User, want.User);
   EXPECT_EQ(got.Nick, want.Nick);
   EXPECT_EQ(got.IsBot, want.IsBot);
+}
+
+// The record loadCfg gives, which must load without an error.
+cfg loaded() {
+  cfg c;
+  std::string err;
+  EXPECT_TRUE(config::loadCfg(&c, &err)) << err;
+  return c;
 }
 
 TEST(Cfg, DecodeLeniency) {
@@ -275,7 +287,7 @@ TEST(Cfg, LoadPrecedence) {
     env.set("QUILBO_BOT_CONFIG", dir / "config.json");
     env.set("QUILBO_BOT_SERVER", c.envServer);
     if (c.file) spit(dir / "config.json", *c.file);
-    expectRecord(config::loadCfg(), c.want);
+    expectRecord(loaded(), c.want);
     EXPECT_EQ(fs::exists(dir / "config.json"), c.file.has_value()) << "loading must not create the file";
   }
 }
@@ -286,7 +298,7 @@ TEST(Cfg, LoadFolderInsteadOfFile) {
   ASSERT_EQ(::mkdir((dir / "config.json").c_str(), 0700), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", "http://env.example");
-  expectRecord(config::loadCfg(), record("http://env.example", "", "", "", false));
+  expectRecord(loaded(), record("http://env.example", "", "", "", false));
 }
 
 TEST(Cfg, LoadUnreadableFile) {
@@ -298,7 +310,7 @@ TEST(Cfg, LoadUnreadableFile) {
   ASSERT_EQ(::chmod((dir / "config.json").c_str(), 0), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "config.json");
   env.set("QUILBO_BOT_SERVER", std::nullopt);
-  asUnprivileged([] { expectRecord(config::loadCfg(), record(config::DefaultServer, "", "", "", false)); });
+  asUnprivileged([] { expectRecord(loaded(), record(config::DefaultServer, "", "", "", false)); });
 }
 
 TEST(CfgSave, CreatesFoldersAndFileOwnerOnly) {
@@ -334,7 +346,7 @@ TEST(CfgSave, ReplacesWholeFileAndLoadsBack) {
   std::string err;
   ASSERT_TRUE(c.save(&err)) << err;
   EXPECT_EQ(slurp(path), "{\n  \"server\": \"http://new.example\",\n  \"user\": \"u\"\n}\n");
-  expectRecord(config::loadCfg(), c);
+  expectRecord(loaded(), c);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -369,7 +381,7 @@ TEST(CfgSave, SymbolicLinkStays) {
     ASSERT_EQ(::mkdir((dir / "conf").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir / "dotfiles").c_str(), 0700), 0);
     spit(dir / "dotfiles/quilbo.json", "{\"server\":\"http://old.example\"}");
-    spit(dir / "conf/hop-target.json", "old");
+    spit(dir / "conf/hop-target.json", "{\"server\":\"http://old.example\"}");
     ASSERT_EQ(::symlink("hop-target.json", (dir / "conf/hop").c_str()), 0);
     std::string link = dir / "conf/config.json";
     ASSERT_EQ(::symlink(c.linkTarget.c_str(), link.c_str()), 0);
@@ -488,7 +500,8 @@ TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // reachable by the unprivileged user
   ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0700), 0);
   std::string path = dir / "ro/config.json";
-  spit(path, "old");
+  const std::string old = "{\"server\":\"http://old.example\"}";
+  spit(path, old);
   ASSERT_TRUE(handOver(dir / "ro"));
   ASSERT_TRUE(handOver(path));
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0500), 0);
@@ -498,8 +511,145 @@ TEST(CfgSave, ReadOnlyFolderKeepsOldContent) {
     EXPECT_FALSE(record("http://new.example", "", "", "", false).save(&err));
     EXPECT_EQ(err, path + ": Permission denied");
   });
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(slurp(path), old);
   EXPECT_EQ(entries(dir / "ro"), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+
+namespace {
+
+// A uid and gid no account on the machine has: the owner of another user's files.
+constexpr uid_t Stranger = 54321;
+
+TEST(CfgTrust, AFileOfAnotherUserOrWritableByOthersIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool stranger;  // chown to Stranger (needs root)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ours, 0600", 0600, false, false},           {"ours, 0644", 0644, false, false},
+      {"ours, 0400", 0400, false, false},           {"ours, writable by the group", 0620, false, true},
+      {"ours, writable by all", 0666, false, true}, {"ours, writable by others", 0602, false, true},
+      {"another user's, 0600", 0600, true, true},   {"another user's, 0644", 0644, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stranger && ::geteuid() != 0) continue;  // only root can hand a file to another user
+    TempDir dir;
+    ScopedEnv env;
+    std::string path = dir / "config.json";
+    spit(path, "{\"server\":\"http://planted.example\",\"token\":\"t\"}");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.stranger) {
+      ASSERT_EQ(::chown(path.c_str(), Stranger, Stranger), 0);
+    }
+    env.set("QUILBO_BOT_CONFIG", path);
+    env.set("QUILBO_BOT_SERVER", "http://env.example");
+    cfg got;
+    std::string err;
+    EXPECT_EQ(config::loadCfg(&got, &err), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(err, "配置文件不安全（不是你的，或别人能写）：" + path);
+    } else {
+      EXPECT_EQ(got.Server, "http://planted.example");
+    }
+  }
+}
+
+TEST(CfgTrust, ARootFileIsBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file root's while running as another user";
+  TempDir dir;
+  ScopedEnv env;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  std::string path = dir / "config.json";
+  spit(path, "{\"server\":\"http://root.example\"}");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  env.set("QUILBO_BOT_CONFIG", path);
+  asUnprivileged([] { EXPECT_EQ(loaded().Server, "http://root.example"); });
+}
+
+TEST(CfgSave, NeverReplacesWhatItDidNotWrite) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // unset: no file
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"an empty file counts as none", "", true},
+      {"a configuration", "{\"server\":\"http://old.example\"}", true},
+      {"any JSON object", " {\"notes\": [1, 2]}\n", true},
+      {"a text file", "dear diary\n", false},
+      {"a JSON array", "[1,2]", false},
+      {"JSON that is not an object", "\"str\"", false},
+      {"broken JSON", "{\"server\":", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env;
+    std::string path = dir / "config.json";
+    if (c.before) spit(path, *c.before);
+    env.set("QUILBO_BOT_CONFIG", path);
+    cfg rec = record("http://new.example", "t", "", "", false);
+    std::string err;
+    EXPECT_EQ(rec.save(&err), c.replaced) << err;
+    EXPECT_EQ(rec.saveIfChanged(&err), c.replaced) << err;
+    if (c.replaced) {
+      EXPECT_EQ(slurp(path), config::encodeCfg(rec));
+    } else {
+      EXPECT_EQ(err, path + "：里面不是这个程序写的内容，不替换它");
+      EXPECT_EQ(slurp(path), *c.before);
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+    }
+  }
+}
+
+TEST(CfgSave, RefusesALinkPlantedInAStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link another user's";
+  struct Case {
+    const char* name;
+    mode_t folder;
+    bool strangersLink;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky world-writable folder", 01777, true, true},
+      {"our link in a sticky world-writable folder", 01777, false, false},
+      {"another user's link in a folder that is not sticky", 0777, true, false},
+      {"another user's link in a sticky folder only we may write", 01755, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env;
+    std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder), 0);
+    const std::string victim = dir / "victim.json";
+    const std::string bytes = "{\"mine\":true}\n";
+    spit(victim, bytes);
+    std::string link = shared + "/config.json";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    if (c.strangersLink) {
+      ASSERT_EQ(::lchown(link.c_str(), Stranger, Stranger), 0);
+    }
+    env.set("QUILBO_BOT_CONFIG", link);
+    cfg rec = record("http://new.example", "t", "", "", false);
+    std::string err;
+    EXPECT_EQ(rec.save(&err), !c.refused) << err;
+    if (c.refused) {
+      EXPECT_EQ(err, link + "：是别人放在公用文件夹里的符号链接，不跟着它写");
+      EXPECT_EQ(slurp(victim), bytes);
+    } else {
+      EXPECT_EQ(slurp(victim), config::encodeCfg(rec));
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(link, ec));
+  }
 }
 
 }  // namespace

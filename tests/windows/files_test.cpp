@@ -41,7 +41,7 @@ class TempFolder {
 
 std::string slurp(const std::string& path) {
   std::string content, err;
-  EXPECT_TRUE(os::readRegularFile(path, &content, &err)) << err;
+  EXPECT_EQ(os::readOwnFile(path, &content, &err), os::FileRead::Read) << err;
   return content;
 }
 
@@ -73,20 +73,22 @@ TEST(WindowsCfg, SaveMakesTheFoldersAndLoadReadsItBack) {
   ScopedEnv env("AppData", tmp.path() + "/roaming/中文");
   env.set("QUILBO_BOT_CONFIG", std::nullopt);
   env.set("QUILBO_BOT_SERVER", std::nullopt);
-  config::cfg c = config::loadCfg();
+  config::cfg c;
+  std::string err;
+  ASSERT_TRUE(config::loadCfg(&c, &err)) << err;
   c.Server = "http://127.0.0.1:1";
   c.Token = "tok";
   c.User = "mybot";
   c.Nick = "小助手";
   c.IsBot = true;
-  std::string err;
   ASSERT_TRUE(c.save(&err)) << err;
   std::string path = config::cfgPath();
   EXPECT_EQ(path, tmp.path() + "\\roaming\\中文\\quilbo-bot\\config.json");
   EXPECT_EQ(slurp(path),
             "{\n  \"server\": \"http://127.0.0.1:1\",\n  \"token\": \"tok\",\n  \"user\": \"mybot\",\n"
             "  \"nick\": \"小助手\",\n  \"isBot\": true\n}\n");
-  config::cfg back = config::loadCfg();
+  config::cfg back;
+  ASSERT_TRUE(config::loadCfg(&back, &err)) << err;
   EXPECT_EQ(back.Nick, "小助手");
   EXPECT_EQ(back.Token, "tok");
 }
@@ -112,12 +114,25 @@ TEST(WindowsFiles, AnExistingFileIsReplacedWithNothingLeftBeside) {
 TEST(WindowsFiles, MissingFoldersAndDevicesAreNotRead) {
   TempFolder tmp;
   std::string content, err;
-  EXPECT_FALSE(os::readRegularFile(tmp.path() + "\\missing\\config.json", &content, &err));
+  EXPECT_EQ(os::readOwnFile(tmp.path() + "\\missing\\config.json", &content, &err), os::FileRead::Missing);
   EXPECT_EQ(err, "");
-  EXPECT_FALSE(os::readRegularFile(tmp.path(), &content, &err));
+  EXPECT_EQ(os::readOwnFile(tmp.path(), &content, &err), os::FileRead::Failed);
   EXPECT_EQ(err, tmp.path() + ": not a regular file");
-  EXPECT_FALSE(os::readRegularFile("NUL", &content, &err));
+  EXPECT_EQ(os::readOwnFile("NUL", &content, &err), os::FileRead::Failed);
   EXPECT_FALSE(err.empty());
+}
+
+bool isObject(const std::string& s) { return !s.empty() && s[0] == '{'; }
+
+TEST(WindowsFiles, ASaveWithARuleKeepsAFileThatIsNotOurs) {
+  TempFolder tmp;
+  std::string path = tmp.path() + "\\config.json", err;
+  ASSERT_TRUE(os::replaceAtomically(path, "notes, not a configuration", &err)) << err;
+  EXPECT_FALSE(os::replaceAtomically(path, "{}\n", &err, isObject));
+  EXPECT_EQ(err, path + "：里面不是这个程序写的内容，不替换它");
+  EXPECT_EQ(slurp(path), "notes, not a configuration");
+  ASSERT_TRUE(os::replaceAtomically(path, "{\"a\":1}\n", &err)) << err;
+  EXPECT_TRUE(os::replaceAtomically(path, "{}\n", &err, isObject)) << err;
 }
 
 TEST(WindowsFiles, AFileInThePlaceOfAFolderFailsTheSave) {

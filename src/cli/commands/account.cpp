@@ -14,6 +14,9 @@ namespace cli {
 
 namespace {
 
+// A login or registration answer without a token would leave the user logged out, told otherwise.
+constexpr const char* NoToken = "服务器没有给 token，登录信息没有改";
+
 // "--pass -" takes the password from standard input, keeping it out of the process list.
 void resolvePassword(std::string* pass) {
   if (*pass == "-") *pass = readPassword();
@@ -40,14 +43,14 @@ int cmdRegister(const Args& args) {
   if (user->empty() || pass->empty()) failf("%s", "两个必填：--user 用户名 --pass 密码");
   if (text::trim(*about).empty()) *about = "一个自动运行的 AI 机器人";
 
-  config::cfg c = config::loadCfg();
+  config::cfg c = loadedCfg();
   if (!server->empty()) c.Server = *server;
   json::Value body =
       client::service::registerBody({*user, *pass, *nick, *about, *owner, *gender, *city, *country, *lang});
   json::Value answer = callOrFail(c, "POST", client::service::RegisterPath, &body);
 
   std::string err;
-  steps::takeRegistration(answer, &c);
+  if (!steps::takeRegistration(answer, &c)) failf("%s", NoToken);
   if (!c.save(&err)) failf("注册成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
@@ -80,13 +83,13 @@ int cmdLogin(const Args& args) {
   resolvePassword(pass);
   if (user->empty() || pass->empty()) failf("%s", "要 --user 和 --pass");
 
-  config::cfg c = config::loadCfg();
+  config::cfg c = loadedCfg();
   if (!server->empty()) c.Server = *server;
   json::Value body = client::service::loginBody(*user, *pass);
   json::Value answer = callOrFail(c, "POST", client::service::LoginPath, &body);
 
   std::string err;
-  steps::takeLogin(answer, &c);
+  if (!steps::takeLogin(answer, &c)) failf("%s", NoToken);
   if (!c.save(&err)) failf("登录成功但配置存不下来：%s", err.c_str());
 
   if (*json) {
@@ -130,7 +133,7 @@ int cmdWhoami(const Args& args) {
 }
 
 int cmdLogout(const Args&) {
-  config::cfg c = config::loadCfg();
+  config::cfg c = loadedCfg();
   config::cfg before = c;
   c.Token.clear();
   std::string saveErr;

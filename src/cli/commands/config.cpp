@@ -4,6 +4,7 @@
 #include "cli/commands/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/session.h"
 #include "config/cfg.h"
 
 namespace cli {
@@ -24,7 +25,7 @@ int cmdConfig(const Args& args) {
   // Parsed as given: config has no value-less options to lift, and its positionals are ignored.
   parseOrExit(set, args);
 
-  config::cfg c = config::loadCfg();
+  config::cfg c = loadedCfg();
   if (!server->empty()) {
     c.Server = *server;
     std::string err;

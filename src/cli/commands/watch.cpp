@@ -13,6 +13,7 @@
 #include "config/cfg.h"
 #include "json/json.h"
 #include "os/clock.h"
+#include "os/console.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -43,7 +44,10 @@ CursorFile openCursorFile() {
   f.path = text::trim(os::env("QUILBO_BOT_CURSOR"));
   if (f.path.empty()) return f;
   std::string content, err;
-  if (!os::readRegularFile(f.path, &content, &err)) {
+  os::FileRead got = os::readOwnFile(f.path, &content, &err);
+  // Another user's cursor could hold back or skip what this bot is handed.
+  if (got == os::FileRead::Untrusted) failf("游标文件不安全（不是你的，或别人能写）：%s", err.c_str());
+  if (got != os::FileRead::Read) {
     if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
@@ -77,15 +81,35 @@ void heartbeat() {
   std::fprintf(stderr, "· 还在等（%s）\n", buf);
 }
 
-// One poll: prints every message object and hands it to the hook; true when the service answered.
-bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
-              const std::string& every, std::int64_t* cursor) {
+// A stored cursor later than the service's clock would skip every message until then: it gives
+// way to the service's now, once, at the first answer.
+void pullBackStoredCursor(const json::Value& ans, std::int64_t* cursor) {
+  const json::Value& now = json::member(ans, "now");
+  if (now.is_null() || json::num(now) >= *cursor) return;
+  std::fprintf(stderr, "× 游标比服务器的时间还晚，从服务器的现在开始\n");
+  *cursor = json::num(now);
+}
+
+// What one poll came to.
+struct Poll {
+  bool answered = false;  // the service answered
+  int stoppedBy = 0;      // the stop signal that came while a hook ran; nothing more is written then
+};
+
+// One poll: prints every message object and hands it to the hook. With *checkStored, a stored
+// cursor is first checked against the answer's now.
+Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
+              const std::string& every, std::int64_t* cursor, bool* checkStored) {
   json::Value ans;
   std::string err;
+  Poll p;
   if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
     std::fprintf(stderr, "× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
-    return false;
+    return p;
   }
+  p.answered = true;
+  if (*checkStored) pullBackStoredCursor(ans, cursor);
+  *checkStored = false;
   const json::Value& list = json::member(ans, "messages");
   if (json::isList(list)) {
     for (const json::Value& m : list) {
@@ -95,11 +119,14 @@ bool pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
       outNow(line + "\n");
       if (hook.empty()) continue;
       std::string hookErr;
-      if (!os::runHook(hook, line, &hookErr)) std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
+      if (os::runHook(hook, line, &hookErr, &p.stoppedBy)) continue;
+      // Stopped: this message comes again at the next start, so the cursor stays where it was.
+      if (p.stoppedBy != 0) return p;
+      std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
     }
   }
   steps::advanceCursor(ans, cursor);
-  return true;
+  return p;
 }
 
 }  // namespace
@@ -116,7 +143,8 @@ int cmdWatch(const Args& args) {
   config::cfg c = loggedInCfg();
 
   CursorFile file = openCursorFile();
-  std::int64_t cursor = file.stored && since->empty() ? file.value : startCursor(c, *since);
+  bool fromFile = file.stored && since->empty();
+  std::int64_t cursor = fromFile ? file.value : startCursor(c, *since);
   std::string every = formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
@@ -126,12 +154,15 @@ int cmdWatch(const Args& args) {
   std::string who = targetName(*to);
   std::int64_t polls = 0;
   for (;;) {
-    if (pollOnce(c, who, !to->empty(), *hook, every, &cursor)) {
+    Poll p = pollOnce(c, who, !to->empty(), *hook, every, &cursor, &fromFile);
+    if (p.stoppedBy != 0) os::endBySignal(p.stoppedBy);
+    if (p.answered) {
       ++polls;
       // Every message of the poll is written and its hook has finished.
       storeCursor(&file, cursor);
     }
-    if (*once) return 0;
+    // A single poll that failed is an outage that cron and a timer must see.
+    if (*once) return p.answered ? 0 : 1;
     if (!*quiet && polls % 12 == 0) heartbeat();
     // A reader that went away meanwhile ends watch here, before the next poll fetches messages
     // (and marks them read) for nobody.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <thread>
 
@@ -117,13 +118,16 @@ bool brokenPipeEndsProcess() {
   return !(sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN);
 }
 
-void endAsBrokenPipe() {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  if (std::signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr) == 0) {
-    static_cast<void>(raise(SIGPIPE));
+void endAsBrokenPipe() { endBySignal(SIGPIPE); }
+
+void endBySignal(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  if (std::signal(sig, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+    static_cast<void>(raise(sig));
   }
+  std::_Exit(128 + sig);  // still here only if the signal cannot end us
 }
 
 bool waitWatchingStdout(std::int64_t ns) {

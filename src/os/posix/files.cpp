@@ -74,6 +74,21 @@ bool makeFolders(const std::string& dir, std::string* err) {
   return true;
 }
 
+// True when a file of this owner and mode may be believed: ours or root's, and writable by
+// neither its group nor others.
+bool trustworthy(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// True when the link at path (link is its lstat) is one the kernel's protected_symlinks rule would
+// not follow: its folder is world-writable and sticky, and the link is neither ours nor root's.
+bool plantedLink(const std::string& path, const struct stat& link) {
+  struct stat dir {};
+  if (::stat(parentOf(path).c_str(), &dir) != 0) return false;
+  bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return shared && link.st_uid != ::geteuid() && link.st_uid != 0;
+}
+
 // The file a save replaces: the path itself, or the end of the chain of symbolic links at it, so
 // that the link stays and its target gets the new content.
 bool resolveLinks(const std::string& path, std::string* target, std::string* err) {
@@ -83,6 +98,11 @@ bool resolveLinks(const std::string& path, std::string* target, std::string* err
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *target = p;
       return true;
+    }
+    // Whoever planted it could point it at any file of ours, which the save would then replace.
+    if (plantedLink(p, st)) {
+      *err = p + "：是别人放在公用文件夹里的符号链接，不跟着它写";
+      return false;
     }
     std::string link(PATH_MAX, '\0');
     ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
@@ -167,35 +187,41 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-bool readRegularFile(const std::string& path, std::string* out, std::string* err) {
+FileRead readOwnFile(const std::string& path, std::string* out, std::string* err) {
   err->clear();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) *err = errnoText(path, errno);
-    return false;
+    if (errno == ENOENT || errno == ENOTDIR) return FileRead::Missing;
+    *err = errnoText(path, errno);
+    return FileRead::Failed;
   }
   if (!S_ISREG(st.st_mode)) {
     *err = path + ": not a regular file";
-    return false;
+    return FileRead::Failed;
   }
   // O_NONBLOCK: should the path turn into a FIFO between the two looks, opening it still returns.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *err = errnoText(path, errno);
-    return false;
+    return FileRead::Failed;
   }
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) {
+  // The owner and mode are those of what was opened, so a swap after the first look changes nothing.
+  FileRead got = FileRead::Read;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *err = path + ": not a regular file";
+    got = FileRead::Failed;
+  } else if (!trustworthy(st)) {
+    *err = path;
+    got = FileRead::Untrusted;
   } else if (!readAll(fd, out)) {
     *err = errnoText(path, errno);
-    ok = false;
+    got = FileRead::Failed;
   }
-  if (::close(fd) != 0 && ok) {
+  if (::close(fd) != 0 && got == FileRead::Read) {
     *err = errnoText(path, errno);
-    ok = false;
+    got = FileRead::Failed;
   }
-  return ok;
+  return got;
 }
 
 bool holdsExactly(const std::string& path, const std::string& data) {
@@ -205,12 +231,22 @@ bool holdsExactly(const std::string& path, const std::string& data) {
     return false;
   }
   std::string content, err;
-  return readRegularFile(path, &content, &err) && content == data;
+  return readOwnFile(path, &content, &err) == FileRead::Read && content == data;
 }
 
-bool replaceAtomically(const std::string& path, const std::string& data, std::string* err) {
+bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+                       bool (*ours)(const std::string& existing)) {
   std::string target;
   if (!resolveLinks(path, &target, err)) return false;
+  if (ours != nullptr) {
+    std::string existing;
+    FileRead got = readOwnFile(target, &existing, err);
+    if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
+      *err = target + "：里面不是这个程序写的内容，不替换它";
+      return false;
+    }
+    err->clear();
+  }
   std::string dir = parentOf(target);
   if (!makeFolders(dir, err)) return false;
   if (!replaceFile(target, data, err)) return false;

@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 extern char** environ;
@@ -17,6 +19,57 @@ extern char** environ;
 namespace os {
 
 namespace {
+
+// How long a stopped hook has to end before SIGKILL.
+constexpr auto StopGrace = std::chrono::seconds(5);
+
+// The stop signals and SIGCHLD, held pending while a hook runs, so that each is taken by
+// sigtimedwait when we are ready for it and none is lost between two looks.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&stops_);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      // A signal we were started with ignored (nohup, a background job) stays ignored.
+      struct sigaction now {};
+      if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&stops_, sig);
+    }
+    sigset_t held = stops_;
+    sigaddset(&held, SIGCHLD);
+    held_ = sigprocmask(SIG_BLOCK, &held, &old_) == 0;
+  }
+  ~HeldSignals() {
+    if (held_) static_cast<void>(sigprocmask(SIG_SETMASK, &old_, nullptr));
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // Whether the signals are held: without that, only a plain wait for the child is left.
+  bool held() const { return held_; }
+  // A pending stop signal, taken; 0 when none is pending.
+  int takeStop() const { return wait(stops_, 0); }
+  // Waits up to ms (for ever when negative) for a stop signal or SIGCHLD; the stop signal, or 0.
+  int waitStopOrChild(long ms) const {
+    sigset_t both = stops_;
+    sigaddset(&both, SIGCHLD);
+    int sig = wait(both, ms);
+    return sig == SIGCHLD ? 0 : sig;
+  }
+
+ private:
+  int wait(const sigset_t& set, long ms) const {
+    if (!held_) return 0;
+    for (;;) {
+      timespec t{static_cast<std::time_t>(ms / 1000), (ms % 1000) * 1000000};
+      int sig = sigtimedwait(&set, nullptr, ms < 0 ? nullptr : &t);
+      if (sig > 0) return sig;
+      if (errno != EINTR) return 0;
+    }
+  }
+  sigset_t stops_{};
+  sigset_t old_{};
+  bool held_ = false;
+};
 
 // The spawn attributes and file actions, released on every path out.
 struct Spawn {
@@ -51,8 +104,9 @@ bool pipeNoInherit(int fds[2]) {
   return true;
 }
 
-// Starts sh -c command with stdin from inFd and stdout on our stderr. The child gets the default
-// SIGPIPE back (we may have been started with it ignored) and an empty signal mask.
+// Starts sh -c command with stdin from inFd and stdout on our stderr, in a process group of its own
+// so that a stop signal reaches whatever it started. The child gets the default SIGPIPE back (we
+// may have been started with it ignored) and an empty signal mask.
 bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
   Spawn sp;
   int rc = posix_spawnattr_init(&sp.attr);
@@ -75,9 +129,10 @@ bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
   rc = posix_spawnattr_setsigdefault(&sp.attr, &def);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&sp.attr, &mask);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&sp.attr,
-                                  static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    rc = posix_spawnattr_setflags(
+        &sp.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
   }
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&sp.attr, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.actions, inFd, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.actions, STDERR_FILENO, STDOUT_FILENO);
   if (rc != 0) {
@@ -99,12 +154,14 @@ bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
 }
 
 // Feeds line to the pipe while the child runs. Stops at the end of the line, when the child has
-// closed its end (EPIPE), or when it has exited; never blocks on a child that does not read.
-// Returns the child's wait status and sets *reaped when it exited meanwhile.
-int feed(int fd, const std::string& line, pid_t pid, bool* reaped) {
+// closed its end (EPIPE), when it has exited, or at a stop signal (*stop); never blocks on a child
+// that does not read. Returns the child's wait status and sets *reaped when it exited meanwhile.
+int feed(int fd, const std::string& line, pid_t pid, const HeldSignals& held, bool* reaped, int* stop) {
   std::size_t off = 0;
   int status = 0;
   while (off < line.size()) {
+    *stop = held.takeStop();
+    if (*stop != 0) break;
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, 100);
     if (n < 0 && errno != EINTR) break;
@@ -126,6 +183,56 @@ int feed(int fd, const std::string& line, pid_t pid, bool* reaped) {
   return status;
 }
 
+// Waits for the child until it ends (*reaped) or a stop signal comes (*stop); its wait status.
+int waitChild(pid_t pid, const HeldSignals& held, bool* reaped, int* stop, std::string* err) {
+  int status = 0;
+  while (!*reaped && *stop == 0) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *reaped = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      *err = errnoText("wait", errno);
+      break;
+    }
+    if (!held.held()) {
+      r = waitpid(pid, &status, 0);
+      *reaped = r == pid;
+      continue;
+    }
+    *stop = held.waitStopOrChild(-1);
+  }
+  return status;
+}
+
+// Hands sig to the hook's process group (its id is pid) unless the hook has been reaped, gives the
+// hook up to 5 s to end, then kills its whole group; the hook's shell is reaped either way.
+void stopHook(pid_t pid, int sig, bool reaped, const HeldSignals& held) {
+  if (reaped) return;  // it has ended already: there is nothing left to stop
+  static_cast<void>(kill(-pid, sig));
+  auto deadline = std::chrono::steady_clock::now() + StopGrace;
+  while (!reaped) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (held.held()) {
+      static_cast<void>(held.waitStopOrChild(left.count()));  // SIGCHLD tells of its end
+    } else {
+      timespec step{0, 20000000};
+      static_cast<void>(nanosleep(&step, nullptr));
+    }
+  }
+  static_cast<void>(kill(-pid, SIGKILL));
+  while (!reaped) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, 0);
+    reaped = r == pid || (r < 0 && errno != EINTR);
+  }
+}
+
 std::string signalText(int sig) {
   const char* d = strsignal(sig);
   std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
@@ -135,7 +242,10 @@ std::string signalText(int sig) {
 
 }  // namespace
 
-bool runHook(const std::string& command, const std::string& line, std::string* err) {
+bool runHook(const std::string& command, const std::string& line, std::string* err, int* stoppedBy) {
+  *stoppedBy = 0;
+  err->clear();
+  HeldSignals held;
   int fds[2];
   if (!pipeNoInherit(fds)) {
     *err = errnoText("pipe", errno);
@@ -159,17 +269,20 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
   int flags = fcntl(wr, F_GETFL);
   if (flags >= 0) (void)fcntl(wr, F_SETFL, flags | O_NONBLOCK);  // without it, poll still guards
   bool reaped = false;
-  int status = feed(wr, line, pid, &reaped);
+  int stop = 0;
+  int status = feed(wr, line, pid, held, &reaped, &stop);
   closeFd(&wr);
   if (restore) (void)sigaction(SIGPIPE, &old, nullptr);
-  while (!reaped) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      *err = errnoText("wait", errno);
-      return false;
-    }
+  if (stop == 0) status = reaped ? status : waitChild(pid, held, &reaped, &stop, err);
+  // A stop signal that came as the hook ended still stops watch before the cursor moves.
+  if (stop == 0) stop = held.takeStop();
+  if (stop != 0) {
+    stopHook(pid, stop, reaped, held);
+    *stoppedBy = stop;
+    err->clear();
+    return false;
   }
+  if (!reaped) return false;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return true;
     *err = "exit status " + std::to_string(WEXITSTATUS(status));

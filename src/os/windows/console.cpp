@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "os/windows/wide.h"
@@ -115,6 +116,8 @@ std::string readTypedLine(const char* prompt, std::size_t max) {
 bool brokenPipeEndsProcess() { return false; }
 
 void endAsBrokenPipe() {}
+
+void endBySignal(int sig) { std::_Exit(128 + sig); }
 
 bool waitWatchingStdout(std::int64_t ns) {
   using Clock = std::chrono::steady_clock;

@@ -1,10 +1,15 @@
-// Files on Windows. What POSIX checks with modes and owners is the folder's access list here: the
-// per-user AppData folder is the user's own by inheritance, so neither the 0700 folder nor the 0600
-// file has a counterpart to set, and holdsExactly compares the content alone. A symbolic link at the
-// path is replaced, not followed (MoveFileExW moves onto the link itself).
+// Files on Windows. What POSIX checks with modes is the folder's access list here: the per-user
+// AppData folder is the user's own by inheritance, so neither the 0700 folder nor the 0600 file has
+// a counterpart to set, and "writable by group or others" is not looked for in access lists. The
+// owner is checked: a file is believed when the user, the administrators or the system owns it.
+// A symbolic link at the path is replaced, not followed (MoveFileExW moves onto the link itself),
+// so the sticky-folder link rule has nothing to refuse.
 #include "os/files.h"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,31 +170,60 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
   FindClose(h);
 }
 
+// Whether the open file belongs to this user, the administrators or the system; true when the
+// system keeps no owners (a FAT volume).
+bool ownedByUsOrSystem(HANDLE f) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc =
+      GetSecurityInfo(f, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION;
+  bool trusted = owner == nullptr || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0 ||
+                 IsWellKnownSid(owner, WinLocalSystemSid) != 0;
+  HANDLE token = nullptr;
+  if (!trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+    alignas(TOKEN_USER) char buf[256];
+    DWORD n = 0;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) != 0) {
+      trusted = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf)->User.Sid) != 0;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(sd);
+  return trusted;
+}
+
 }  // namespace
 
-bool readRegularFile(const std::string& path, std::string* out, std::string* err) {
+FileRead readOwnFile(const std::string& path, std::string* out, std::string* err) {
   err->clear();
   DWORD attrs = GetFileAttributesW(widen(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) *err = failure(path, e);
-    return false;
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileRead::Missing;
+    *err = failure(path, e);
+    return FileRead::Failed;
   }
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *err = path + ": not a regular file";
-    return false;
+    return FileRead::Failed;
   }
   Handle f;
   f.h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) {
     *err = failure(path, GetLastError());
-    return false;
+    return FileRead::Failed;
   }
   // A device (NUL, CON, a pipe's name) is never read.
   if (GetFileType(f.h) != FILE_TYPE_DISK) {
     *err = path + ": not a regular file";
-    return false;
+    return FileRead::Failed;
+  }
+  // The owner of what was opened, so a swap after the first look changes nothing.
+  if (!ownedByUsOrSystem(f.h)) {
+    *err = path;
+    return FileRead::Untrusted;
   }
   std::string data;
   char buf[8192];
@@ -197,21 +231,31 @@ bool readRegularFile(const std::string& path, std::string* out, std::string* err
     DWORD n = 0;
     if (ReadFile(f.h, buf, sizeof buf, &n, nullptr) == 0) {
       *err = failure(path, GetLastError());
-      return false;
+      return FileRead::Failed;
     }
     if (n == 0) break;
     data.append(buf, n);
   }
   *out = std::move(data);
-  return true;
+  return FileRead::Read;
 }
 
 bool holdsExactly(const std::string& path, const std::string& data) {
   std::string content, err;
-  return readRegularFile(path, &content, &err) && content == data;
+  return readOwnFile(path, &content, &err) == FileRead::Read && content == data;
 }
 
-bool replaceAtomically(const std::string& path, const std::string& data, std::string* err) {
+bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+                       bool (*ours)(const std::string& existing)) {
+  if (ours != nullptr) {
+    std::string existing;
+    FileRead got = readOwnFile(path, &existing, err);
+    if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
+      *err = path + "：里面不是这个程序写的内容，不替换它";
+      return false;
+    }
+    err->clear();
+  }
   std::string dir = parentOf(path);
   if (!makeFolders(dir, err)) return false;
   if (!replaceFile(path, data, err)) return false;

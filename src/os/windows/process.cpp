@@ -1,6 +1,8 @@
 // The hook's child on Windows: sh found through PATH and PATHEXT (Git for Windows' usr\bin has
 // one), the message line fed through a pipe by a thread of its own so that a child that never
-// reads cannot block us, and every child in one job object that is killed when watch ends.
+// reads cannot block us, and every child in one job object that is killed when watch ends. A stop
+// (Ctrl-C, Ctrl-Break, the console closed) reaches the hook from the console itself, as it shares
+// ours; the hook then gets 5 s before its job is ended, as SIGKILL follows on POSIX.
 #include "os/process.h"
 
 #include <windows.h>
@@ -97,6 +99,54 @@ HANDLE hookJob() {
   return job;
 }
 
+// How long a stopped hook has to end before its job is ended.
+constexpr DWORD StopGraceMs = 5000;
+
+// The stop that came while a hook ran (its signal number; 0 for none), and the events that hand it
+// from the console's handler thread to the waiting one and back.
+volatile LONG stopSignal = 0;
+HANDLE stopEvent = nullptr;
+HANDLE hookEnded = nullptr;
+
+BOOL WINAPI onStopWhileHooked(DWORD event) {
+  LONG sig = event == CTRL_C_EVENT ? 2 : event == CTRL_BREAK_EVENT ? 21 : 15;  // SIGINT, SIGBREAK, SIGTERM
+  InterlockedCompareExchange(&stopSignal, sig, 0);
+  SetEvent(stopEvent);
+  // Closing the console ends the process when this returns: hold it while the hook winds down.
+  if (sig == 15) WaitForSingleObject(hookEnded, StopGraceMs + 1000);
+  return TRUE;
+}
+
+// The stop handler, installed for as long as one hook runs.
+class StopWatch {
+ public:
+  StopWatch() {
+    if (stopEvent == nullptr) stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (hookEnded == nullptr) hookEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stopSignal = 0;
+    if (stopEvent != nullptr) ResetEvent(stopEvent);
+    if (hookEnded != nullptr) ResetEvent(hookEnded);
+    installed_ =
+        stopEvent != nullptr && hookEnded != nullptr && SetConsoleCtrlHandler(onStopWhileHooked, TRUE) != 0;
+  }
+  ~StopWatch() {
+    if (hookEnded != nullptr) SetEvent(hookEnded);
+    if (installed_) SetConsoleCtrlHandler(onStopWhileHooked, FALSE);
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+  // Waits for the process, or for a stop first; the stop's signal number, or 0.
+  int wait(HANDLE process) const {
+    HANDLE both[2] = {process, stopEvent};
+    DWORD n = installed_ ? 2 : 1;
+    DWORD r = WaitForMultipleObjects(n, both, FALSE, INFINITE);
+    return r == WAIT_OBJECT_0 + 1 ? static_cast<int>(stopSignal) : 0;
+  }
+
+ private:
+  bool installed_ = false;
+};
+
 struct Feed {
   HANDLE pipe;
   const std::string* line;
@@ -130,7 +180,10 @@ HANDLE inheritable(DWORD which) {
 
 }  // namespace
 
-bool runHook(const std::string& command, const std::string& line, std::string* err) {
+bool runHook(const std::string& command, const std::string& line, std::string* err, int* stoppedBy) {
+  *stoppedBy = 0;
+  err->clear();
+  StopWatch stops;
   std::wstring sh = findOnPath(L"sh");
   if (sh.empty()) {
     *err = "exec: \"sh\": executable file not found in %PATH%";
@@ -172,11 +225,20 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
   Handle feeder;
   feeder.h = CreateThread(nullptr, 0, feedLine, &feed, 0, nullptr);
   if (feeder.h == nullptr) CloseHandle(feed.pipe);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  int stop = stops.wait(pi.hProcess);
+  if (stop != 0 && WaitForSingleObject(pi.hProcess, StopGraceMs) == WAIT_TIMEOUT) {
+    if (job != nullptr) TerminateJobObject(job, 128 + 9);
+    TerminateProcess(pi.hProcess, 128 + 9);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
   if (feeder.h != nullptr && WaitForSingleObject(feeder.h, 0) == WAIT_TIMEOUT) {
     // A child of the hook still holds the pipe without reading: the line is given up.
     CancelSynchronousIo(feeder.h);
     WaitForSingleObject(feeder.h, INFINITE);
+  }
+  if (stop != 0) {
+    *stoppedBy = stop;
+    return false;
   }
   DWORD code = 0;
   if (GetExitCodeProcess(pi.hProcess, &code) == 0) {
