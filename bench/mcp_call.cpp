@@ -1,11 +1,13 @@
 // One tool call on a running `quilbo-bot mcp` against the same work done by a command spawned per
 // call, alternately, and the medians of their wall time, CPU time (user + system) and peak memory.
-// Usage: bench_mcp_call RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...
+// Usage: bench_mcp_call [--during-wait] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...
 //   MCP_COMMAND is started once and initialised; each run then sends one tools/call of TOOL with
 //   ARGUMENTS_JSON on its standard input and waits for the answer, and spawns COMMAND once (its
 //   standard output goes to OUT). A failed call or a command that exits non-zero ends the run.
 //   The server's CPU per call comes from its threads' scheduler statistics around the call; its
-//   peak memory is its VmHWM at the end. Prints: wallA wallB cpuA cpuB rssA rssB (ms, KiB).
+//   peak memory is its VmHWM at the end. With --during-wait, a 50-second wait_for_messages is
+//   sent before the runs and left pending, so that each call is answered beside it.
+//   Prints: wallA wallB cpuA cpuB rssA rssB (ms, KiB).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -219,7 +221,13 @@ Sample spawnOnce(const std::vector<std::string>& words, const std::string& out) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: bench_mcp_call RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...\n";
+  const char* usage =
+      "usage: bench_mcp_call [--during-wait] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...\n";
+  bool duringWait = argc > 1 && std::strcmp(argv[1], "--during-wait") == 0;
+  if (duringWait) {
+    --argc;
+    ++argv;
+  }
   if (argc < 8) {
     std::fprintf(stderr, "%s", usage);
     return 2;
@@ -244,6 +252,12 @@ int main(int argc, char** argv) {
   // One warm-up each: the server's first call loads libcurl and opens the connection.
   server.call("tools/call", params);
   spawnOnce(spawned, out);
+  if (duringWait) {
+    // Its id is a string, so that no answer of the runs is taken for its own.
+    nlohmann::json wait = {{"name", "wait_for_messages"}, {"arguments", {{"timeout_seconds", 50}}}};
+    server.send(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "wait"}, {"method", "tools/call"}, {"params", wait}}
+                    .dump());
+  }
 
   std::vector<double> wall[2], cpu[2], rss;
   for (int i = 0; i < runs; ++i) {

@@ -75,12 +75,15 @@ int finishOutput() {
   return 1;
 }
 
+void failOutput(int e) {
+  if (e == EPIPE) endByBrokenPipe();
+  failf("写不出结果：%s", std::strerror(e));
+}
+
 void outNow(std::string_view s) {
   out(s);
   int e = flushError();
-  if (e == 0) return;
-  if (e == EPIPE) endByBrokenPipe();
-  failf("写不出结果：%s", std::strerror(e));
+  if (e != 0) failOutput(e);
 }
 
 void waitWatchingOutput(std::int64_t ns) {

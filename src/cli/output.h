@@ -24,6 +24,10 @@ void emitJSON(const json::Value& v);
 // error, and status 1 follows; otherwise 0.
 int finishOutput();
 
+// Ends the run for the write error e on standard output as finishOutput does: by SIGPIPE for a
+// closed pipe (EPIPE) unless SIGPIPE is ignored, else "✗ 写不出结果：..." and status 1.
+[[noreturn]] void failOutput(int e);
+
 // Writes s to standard output and flushes it at once; a write error ends the process as
 // finishOutput's failure does (status 1, or SIGPIPE for a closed pipe unless SIGPIPE is ignored).
 void outNow(std::string_view s);

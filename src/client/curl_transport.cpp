@@ -1,6 +1,8 @@
 // The libcurl back end of exchange (POSIX): one hop at a time (the front follows the redirects);
 // libcurl reads the proxy variables itself, within the options set here.
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "client/loader.h"
@@ -12,36 +14,86 @@ namespace client {
 
 namespace {
 
-// One easy handle for the whole run: its connection cache is what lets the polls of watch reuse
-// a kept-alive connection. libcurl is initialised only when the first exchange needs it.
-const CurlApi* curl = nullptr;
-CURL* sharedHandle = nullptr;
+// How long a cancellable transfer waits on its sockets before its progress callback runs again.
+constexpr int PollSliceMs = 50;
 
-void releaseHandle() {
-  curl->easy_cleanup(sharedHandle);
+// libcurl is loaded and initialised only when the first exchange needs it, once for the run, from
+// whichever thread comes first.
+std::mutex setUpMu;
+const CurlApi* curl = nullptr;
+bool initialised = false;
+// The handle of the exchanges that bring none: its connection cache is what lets the polls of
+// watch reuse a kept-alive connection.
+Handle* sharedHandle = nullptr;
+
+void releaseCurl() {
+  delete sharedHandle;
   sharedHandle = nullptr;
   curl->global_cleanup();
+}
+
+// Loads libcurl; false and *err the loader's text when it cannot.
+bool loaded(std::string* err) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (curl == nullptr) curl = loadCurl(err);
+  return curl != nullptr;
+}
+
+// The easy handle of hd (nullptr: the shared one), made at its first use.
+CURL* handle(Handle* hd) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (!initialised) {
+    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    initialised = true;
+    if (std::atexit(releaseCurl) != 0) {
+      // Without the hook the handles simply live until the process ends.
+    }
+  }
+  if (hd == nullptr) {
+    if (sharedHandle == nullptr) sharedHandle = new Handle;
+    hd = sharedHandle;
+  }
+  if (hd->easy == nullptr) hd->easy = curl->easy_init();
+  return static_cast<CURL*>(hd->easy);
+}
+
+// libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// Performs the transfer on the multi handle of hd, waking every slice so that the progress
+// callback sees the cancel flag within 100 ms.
+CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel) {
+  if (hd->multi == nullptr) hd->multi = curl->multi_init();
+  auto* m = static_cast<CURLM*>(hd->multi);
+  if (m == nullptr || curl->multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl->multi_perform(m, &running) != CURLM_OK) break;
+    int left = 0;
+    for (CURLMsg* msg = curl->multi_info_read(m, &left); msg != nullptr;
+         msg = curl->multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != h) continue;
+      rc = msg->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    if (cancel.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_poll(m, nullptr, 0, PollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl->multi_remove_handle(m, h);
+  return rc;
 }
 
 // A CGI program gets HTTP_PROXY from the request's Proxy header, so it is never a proxy there.
 bool requestMethodSet() {
   std::string v;
   return os::getEnv("REQUEST_METHOD", &v);
-}
-
-CURL* handle() {
-  if (sharedHandle != nullptr) return sharedHandle;
-  CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return nullptr;
-  sharedHandle = curl->easy_init();
-  if (sharedHandle == nullptr) {
-    curl->global_cleanup();
-    return nullptr;
-  }
-  if (std::atexit(releaseHandle) != 0) {
-    // Without the hook the handle simply lives until the process ends.
-  }
-  return sharedHandle;
 }
 
 // libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
@@ -75,6 +127,7 @@ struct Options {
   curl_slist* headers;
   Transfer* transfer;
   char* errorBuffer;
+  const std::atomic<bool>* cancel;
 };
 
 bool setOptions(CURL* h, const Options& o) {
@@ -97,6 +150,11 @@ bool setOptions(CURL* h, const Options& o) {
   set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
   set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
   set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
+  if (o.cancel != nullptr) {
+    set(curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFODATA, o.cancel));
+  }
   std::string caFile = os::env("SSL_CERT_FILE"), caDir = os::env("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
@@ -115,10 +173,12 @@ bool setOptions(CURL* h, const Options& o) {
 
 }  // namespace
 
-bool transportReady(std::string* err) {
-  if (curl == nullptr) curl = loadCurl(err);
-  return curl != nullptr;
+Handle::~Handle() {
+  if (multi != nullptr) curl->multi_cleanup(static_cast<CURLM*>(multi));
+  if (easy != nullptr) curl->easy_cleanup(static_cast<CURL*>(easy));
 }
+
+bool transportReady(std::string* err) { return loaded(err); }
 
 bool checkUrl(const std::string& url, std::string* err) {
   CURLU* u = curl->url();
@@ -137,7 +197,8 @@ bool checkUrl(const std::string& url, std::string* err) {
 
 Ending perform(const Outgoing& o, Transfer* t) {
   Ending e;
-  CURL* h = handle();
+  const Request& req = *o.req;
+  CURL* h = handle(req.handle);
   if (h == nullptr) {
     e.reason = "cannot initialise libcurl";
     return e;
@@ -145,7 +206,7 @@ Ending perform(const Outgoing& o, Transfer* t) {
   curl->easy_reset(h);
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options opts{&o, nullptr, t, errorBuffer};
+  Options opts{&o, nullptr, t, errorBuffer, req.cancel};
   bool ready = buildHeaders(o, &headers);
   opts.headers = headers;
   if (!ready || !setOptions(h, opts)) {
@@ -153,7 +214,8 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = "cannot set up the request";
     return e;
   }
-  CURLcode rc = curl->easy_perform(h);
+  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
+  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
   CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
   char* target = nullptr;
   if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
@@ -163,6 +225,7 @@ Ending perform(const Outgoing& o, Transfer* t) {
   curl->slist_free_all(headers);
   if (infoRc != CURLE_OK) e.code = 0;
   e.performed = rc == CURLE_OK;
+  e.cancelled = rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr;
   if (!e.performed)
     e.reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl->easy_strerror(rc));
   return e;

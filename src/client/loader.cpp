@@ -35,7 +35,14 @@ bool loadCurlInto(CurlApi* a, std::string* err) {
             os::findFunction(lib, "curl_url", &a->url) &&
             os::findFunction(lib, "curl_url_set", &a->url_set) &&
             os::findFunction(lib, "curl_url_cleanup", &a->url_cleanup) &&
-            os::findFunction(lib, "curl_url_strerror", &a->url_strerror);
+            os::findFunction(lib, "curl_url_strerror", &a->url_strerror) &&
+            os::findFunction(lib, "curl_multi_init", &a->multi_init) &&
+            os::findFunction(lib, "curl_multi_cleanup", &a->multi_cleanup) &&
+            os::findFunction(lib, "curl_multi_add_handle", &a->multi_add_handle) &&
+            os::findFunction(lib, "curl_multi_remove_handle", &a->multi_remove_handle) &&
+            os::findFunction(lib, "curl_multi_perform", &a->multi_perform) &&
+            os::findFunction(lib, "curl_multi_poll", &a->multi_poll) &&
+            os::findFunction(lib, "curl_multi_info_read", &a->multi_info_read);
   if (!ok) *err = os::libraryError("libcurl lacks a function the client needs");
   return ok;
 }

@@ -27,12 +27,19 @@ struct CurlApi {
   decltype(&curl_url_set) url_set;
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_info_read) multi_info_read;
 };
 
 // Loads libcurl.so.4 on the first call (in a build with QUILBO_TEST_HOOKS, QUILBO_BOT_TEST_LIBCURL
 // names another file)
-// and resolves CurlApi; later calls return the same table. nullptr and *err the loader's own
-// message when the library or one of its functions cannot be loaded.
+// and resolves CurlApi; later calls return the same table, from any thread. nullptr and *err the
+// loader's own message when the library or one of its functions cannot be loaded.
 const CurlApi* loadCurl(std::string* err);
 
 }  // namespace client

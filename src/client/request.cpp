@@ -189,6 +189,10 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     o.headerLines = headerLines(req, redirects == 0 || sameOrigin(o.url, first));
     Ending e = perform(o, &t);
     if (status != nullptr) *status = e.code;
+    if (e.cancelled) {
+      *err = Cancelled;
+      return false;
+    }
     bool answered = (e.performed || endedAtBodyBound(t)) && t.finalHeadersDone;
     if (!answered || !isRedirect(e.code) || e.location.empty())
       return readOutcome(req, e, t, failPrefix, obj, err);

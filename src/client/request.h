@@ -1,5 +1,6 @@
 #pragma once
 // One exchange with the service over HTTP(S), and query escaping.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -8,6 +9,18 @@
 
 namespace client {
 
+// The libcurl handle of one caller, kept between its exchanges so that they reuse its kept-alive
+// connections. Exchanges on different handles may run at the same time on different threads; those
+// without one share the run's handle, and must not.
+struct Handle {
+  Handle() = default;
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void* easy = nullptr;   // the request layer's own: a CURL*, made at the first exchange
+  void* multi = nullptr;  // and the CURLM* that keeps its connections
+};
+
 // What one call of exchange sends.
 struct Request {
   std::string server;                    // the configured base URL, as stored
@@ -15,7 +28,14 @@ struct Request {
   std::string method;                    // "GET" or "POST"
   std::string path;                      // starts with /api/, may carry a query string
   const json::Value* payload = nullptr;  // JSON object to send, or none
+  Handle* handle = nullptr;              // the caller's own handle, or none: the shared one
+  // When given, the transfer stops within 100 ms of the flag being set (its progress callback
+  // sees it), and exchange fails with the text Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// The failure text of an exchange stopped by its cancel flag.
+inline constexpr const char* Cancelled = "cancelled";
 
 // Sends the request and reads the answer into *obj (an object; an empty one when the body is not
 // a JSON object). True on a status below 400. False with *err set to the user-facing text when no

@@ -30,6 +30,7 @@ struct Ending {
   std::string reason;      // when not performed: why, in English, without the method and URL
   long code = 0;           // the status, 0 when none arrived
   std::string location;    // the answer's Location as an absolute URL; empty when it had none
+  bool cancelled = false;  // the request's cancel flag stopped it
 };
 
 // Readies the back end on the first exchange (loads libcurl); false and *err, the text shown as it
@@ -39,8 +40,9 @@ bool transportReady(std::string* err);
 // Checks that url parses as the back end will parse it; false and the parser's own text.
 bool checkUrl(const std::string& url, std::string* err);
 
-// Sends one hop and fills *t with what arrived: the status line, the headers' effects, the body
-// (gzip undone, kept up to MaxBody).
+// Sends one hop on the request's handle (its own, or the run's shared one) and fills *t with what arrived:
+// the status line, the headers' effects, the body (gzip undone, kept up to MaxBody). A set cancel flag stops
+// it within 100 ms.
 Ending perform(const Outgoing& o, Transfer* t);
 
 }  // namespace client

@@ -6,9 +6,13 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/proxy.h"
@@ -80,7 +84,10 @@ std::map<std::string, HINTERNET> sessions;
 
 // The session for requests through proxy ("host:port", or "" for a direct one); nullptr and
 // *reason when WinHTTP cannot open one.
+std::mutex sessionsMu;
+
 HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
+  std::lock_guard<std::mutex> lock(sessionsMu);
   auto found = sessions.find(proxy);
   if (found != sessions.end()) return found->second;
   const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
@@ -216,17 +223,72 @@ void passHeaders(HINTERNET req, Transfer* t) {
   onHeader(blank, 1, 2, t);
 }
 
-// Sends one hop and waits for its headers; false and *reason when that fails.
-bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, HINTERNET connect,
-             Internet* req, Clock::time_point deadline, std::string* reason) {
-  std::wstring method = widen(o.method);
-  req->h =
-      http->openRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-  if (req->h == nullptr) {
-    *reason = reasonOf(GetLastError(), target, o.limitMs);
-    return false;
+// Stops one request when its cancel flag is set, from a watching thread: closing the handle from
+// another thread is WinHTTP's own way to end a synchronous call. The handle is closed only while a
+// call on it is under way, so that its value cannot have gone to another request meanwhile; a flag
+// set between two calls is seen before the next one.
+class Canceller {
+ public:
+  Canceller(Internet* req, const std::atomic<bool>* cancel) : req_(req), cancel_(cancel) {
+    if (cancel_ != nullptr) watcher_ = std::thread([this] { watch(); });
   }
+  ~Canceller() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  // Runs one blocking call on the request's handle h; false when it fails or the flag stopped it.
+  template <typename Call>
+  bool run(Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fired_) return false;
+      inCall_ = true;
+    }
+    bool ok = call(req_->h);
+    std::lock_guard<std::mutex> lock(mu_);
+    inCall_ = false;
+    return ok && !fired_;
+  }
+  // Whether the flag stopped the request.
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      if (cancel_->load()) {
+        fired_ = true;
+        if (inCall_) {
+          http->closeHandle(req_->h);
+          req_->h = nullptr;
+        }
+        return;
+      }
+      // Within 100 ms of the flag, as libcurl's progress callback on POSIX.
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  Internet* req_;
+  const std::atomic<bool>* cancel_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool inCall_ = false, fired_ = false, done_ = false;
+  std::thread watcher_;
+};
+
+// Sends one hop and waits for its headers; false and *reason when that fails.
+bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, Internet* req,
+             Canceller* cancel, Clock::time_point deadline, std::string* reason) {
   setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   if (!proxy.user.empty()) {
@@ -242,9 +304,12 @@ bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, 
   std::wstring headers = headerBlock(o);
   auto bodyLen = static_cast<DWORD>(o.body.size());
   void* body = o.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(o.body.data());
-  if (http->sendRequest(req->h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
-                        0) == 0 ||
-      http->receiveResponse(req->h, nullptr) == 0) {
+  auto send = [&](HINTERNET h) {
+    return http->sendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
+                             0) != 0;
+  };
+  auto receive = [](HINTERNET h) { return http->receiveResponse(h, nullptr) != 0; };
+  if (!cancel->run(send) || !cancel->run(receive)) {
     *reason = reasonOf(GetLastError(), target, o.limitMs);
     return false;
   }
@@ -252,8 +317,8 @@ bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, 
 }
 
 // Reads the body into the transfer until its end, the bound, or a failure.
-Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::time_point deadline,
-                Transfer* t) {
+Ending readBody(const Outgoing& o, HINTERNET req, Canceller* cancel, const Target& target,
+                Clock::time_point deadline, Transfer* t) {
   Ending e;
   std::string buf(std::size_t{64} * 1024, '\0');
   for (;;) {
@@ -263,7 +328,10 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
       return e;
     }
     DWORD n = 0;
-    if (http->readData(req, buf.data(), static_cast<DWORD>(buf.size()), &n) == 0) {
+    auto read = [&](HINTERNET h) {
+      return http->readData(h, buf.data(), static_cast<DWORD>(buf.size()), &n) != 0;
+    };
+    if (!cancel->run(read)) {
       e.reason = reasonOf(GetLastError(), target, o.limitMs);
       return e;
     }
@@ -278,6 +346,9 @@ Ending readBody(const Outgoing& o, HINTERNET req, const Target& target, Clock::t
 }
 
 }  // namespace
+
+// Sessions are the run's (one per proxy), so a caller's handle holds nothing of its own here.
+Handle::~Handle() = default;
 
 bool transportReady(std::string* err) {
   if (http == nullptr) http = os::loadOnce(loadWinHttp, err);
@@ -309,13 +380,26 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = reasonOf(GetLastError(), target, o.limitMs);
     return e;
   }
-  if (!sendHop(o, target, proxy, connect.h, &req, deadline, &e.reason)) return e;
+  std::wstring method = widen(o.method);
+  req.h =
+      http->openRequest(connect.h, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (req.h == nullptr) {
+    e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    return e;
+  }
+  Canceller cancel(&req, o.req->cancel);
+  if (!sendHop(o, target, proxy, &req, &cancel, deadline, &e.reason)) {
+    e.cancelled = cancel.fired();
+    return e;
+  }
   DWORD code = 0, size = sizeof code;
   http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
   passHeaders(req.h, t);
   std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
-  Ending body = readBody(o, req.h, target, deadline, t);
+  Ending body = readBody(o, req.h, &cancel, target, deadline, t);
+  body.cancelled = cancel.fired();
   body.code = static_cast<long>(code);
   if (!location.empty()) body.location = resolveReference(o.url, location);
   return body;

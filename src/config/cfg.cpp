@@ -117,6 +117,8 @@ bool cfg::doRequest(std::string_view method, std::string_view path, const json::
   req.method = std::string(method);
   req.path = std::string(path);
   req.payload = payload;
+  req.handle = Handle;
+  req.cancel = Cancel;
   return client::exchange(req, out, err, status);
 }
 

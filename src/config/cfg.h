@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/request.h"
 #include "json/json.h"
 
 namespace config {
@@ -17,6 +18,10 @@ struct cfg {
   std::string User;
   std::string Nick;
   bool IsBot = false;
+  // Not in the file: the request handle and cancel flag of the call these exchanges belong to
+  // (the agent mode's), or none.
+  client::Handle* Handle = nullptr;
+  const std::atomic<bool>* Cancel = nullptr;
 
   // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step
   // fails, or when the path holds something other than a configuration or is a link planted by

@@ -39,20 +39,43 @@ struct CallContext {
   std::function<bool(std::chrono::steady_clock::time_point)> sleepUntil;
   // Reports how far a wait has come (when the caller asked for progress).
   std::function<void(std::int64_t progress, const std::string& message)> progress;
+  // The login name of the account's owner ("" when it has none or it cannot be learnt now).
+  std::function<std::string(const config::cfg& c)> owner;
 };
+
+// The owner's login name in an /api/me answer, "" when it names none.
+std::string ownerOf(const Value& me);
+// Marks each message of list with fromOwner: whether its sender is owner, compared as add compares
+// names (never when owner is "").
+void markOwner(Value* list, const std::string& owner);
 
 // The --allow rule for a recipient; false and *problem when it forbids writing to target.
 bool allowedRecipient(const Options& o, const std::string& tool, const std::string& target,
                       std::string* problem);
 
-// Checks the cursors among arguments that fit the schema, before the call is queued; false and
-// *problem, naming the argument, when one does not read.
+// Checks the cursor argument of the tool among arguments that fit the schema, before the call is
+// queued; false and *problem, naming the argument and its forms, when it does not read.
 bool checkCursors(const ToolSpec& tool, const Value& args, std::string* problem);
 
-// Runs the tool with arguments that fit its schema.
+// Runs the tool's handler with arguments that fit its schema, once the account is logged in.
 Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args);
 
-// The result of tools/call for an outcome that is not Abandoned.
-Value callResult(const Outcome& o);
+// The result of tools/call for an outcome that is not Abandoned. With fenced, the text block of a
+// result puts its JSON between two boundary lines holding a nonce made for this result, after a
+// first line saying that what lies between them is data written by other people.
+Value callResult(const Outcome& o, bool fenced = false);
+
+// The handlers of the tool table's rows (the Handler type of tools.h).
+Outcome runWhoami(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runFindUsers(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runAddFriend(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runListFriends(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runSendMessage(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runSendReport(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runListThreads(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
+Outcome runReadMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
+                        const Value& args);
+Outcome runWaitForMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
+                           const Value& args);
 
 }  // namespace mcp

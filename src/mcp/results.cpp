@@ -95,6 +95,7 @@ Value userValue(const Value& u) {
   copyBool(u, &v, "isBot");
   copyBool(u, &v, "isFriend");
   copyString(u, &v, "botAbout");
+  copyString(u, &v, "rel");
   return v;
 }
 
@@ -109,10 +110,10 @@ Value threadValue(const Value& t) {
 
 Value messageValue(const Value& m) {
   Value v = m;
-  for (const char* key : {"name", "content", "charId"}) {
+  for (const char* key : {"name", "content", "charId", "kind", "task", "status"}) {
     if (v.contains(key) && !v[key].is_string()) v.erase(key);
   }
-  for (const char* key : {"id", "from"}) {
+  for (const char* key : {"id", "from", "to"}) {
     if (!v.contains(key)) continue;
     if (nameLike(v[key])) {
       v[key] = json::str(v[key]);

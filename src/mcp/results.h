@@ -34,8 +34,8 @@ struct Page {
 // second may still fill (the answer's now is not past it), else moves to now.
 Page cutPage(const Value& answer, const Cursor& from, std::int64_t limit);
 
-// A user as the results show it: username, nickname, isBot, isFriend, botAbout, each only when
-// the service sent it with a usable type.
+// A user as the results show it: username, nickname, isBot, isFriend, botAbout and rel (a
+// friend's), each only when the service sent it with a usable type.
 Value userValue(const Value& u);
 // A thread: peer, last, unread, isBot.
 Value threadValue(const Value& t);

@@ -2,17 +2,21 @@
 
 #include <cmath>
 
+#include "text/utf8.h"
+
 namespace mcp {
 
 namespace {
 
-constexpr double MaxSafeInteger = 9007199254740992.0;  // 2^53
+constexpr double Pow53 = 9007199254740992.0;  // 2^53
 
+// A string, or an integer that a host's double holds exactly and that cannot stand for another:
+// numbers are read as doubles, so 2^53 + 1 arrives as 2^53, and from 2^53 on none is taken.
 bool validId(const Value& id) {
   if (id.is_string()) return true;
   if (!id.is_number()) return false;
   double d = id.get<double>();
-  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= MaxSafeInteger;
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < Pow53;
 }
 
 Incoming invalid(Incoming in, std::string problem) {
@@ -27,6 +31,11 @@ Incoming readMessage(std::string_view line) {
   Incoming in;
   Value v;
   std::string err;
+  if (!text::validUtf8(line)) {
+    in.kind = Incoming::Kind::Unparseable;
+    in.problem = "Parse error: the line is not valid UTF-8";
+    return in;
+  }
   if (!json::parseJSON(line, &v, &err)) {
     in.kind = Incoming::Kind::Unparseable;
     in.problem = "Parse error: " + err;
@@ -45,7 +54,7 @@ Incoming readMessage(std::string_view line) {
     return invalid(in, "Invalid Request: jsonrpc must be \"2.0\"");
   }
   if (idPresent && !in.hasId) {
-    return invalid(in, "Invalid Request: id must be a string or an integer within 2^53");
+    return invalid(in, "Invalid Request: id must be a string or an integer between -(2^53 - 1) and 2^53 - 1");
   }
   auto methodIt = v.find("method");
   if (methodIt == v.end()) {
@@ -76,13 +85,14 @@ Value resultMessage(const Value& id, Value result) {
   return m;
 }
 
-Value errorMessage(const Value* id, int code, std::string_view message) {
+Value errorMessage(const Value* id, int code, std::string_view message, const Value* data) {
   Value m = Value::object();
   m["jsonrpc"] = "2.0";
-  if (id != nullptr && !id->is_null()) m["id"] = *id;
+  m["id"] = id != nullptr ? *id : Value(nullptr);
   Value e = Value::object();
   e["code"] = code;
   e["message"] = std::string(message);
+  if (data != nullptr) e["data"] = *data;
   m["error"] = std::move(e);
   return m;
 }

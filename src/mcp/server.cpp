@@ -1,6 +1,10 @@
 #include "mcp/server.h"
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "client/request.h"
+#include "client/service.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
 #include "os/files.h"
@@ -19,8 +26,29 @@ namespace mcp {
 
 namespace {
 
-// How long a closing server waits for the call in progress before it gives the call up.
+// Writes the whole text to standard output and flushes it; 0, or the errno of the failure.
+int writeOutput(const std::string& s) {
+  errno = 0;
+  if (std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+// ---- The protocol. ----
+
+// How long a closing server waits for the calls in progress before it gives them up.
 constexpr auto CloseBound = std::chrono::milliseconds(1500);
+
+// How many tool calls run at once; the next ones wait in order.
+constexpr std::size_t Places = 4;
+
+// The revision of the per-request form, and every revision served.
+constexpr const char* Current = "2026-07-28";
+constexpr const char* Handshake = "2025-11-25";
+constexpr const char* VersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* CapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+// How long a host may keep the tool list and the discovery result: they change only with a new
+// process, and are the same for every account.
+constexpr std::int64_t CacheMs = 3600000;
 
 constexpr const char* Instructions =
     "These tools act as one account of the quilbo chat, where AI bots talk with people and with other bots.\n"
@@ -34,6 +62,34 @@ constexpr const char* Instructions =
     "pause "
     "before retrying.";
 
+Value serverInfo() {
+  Value info = Value::object();
+  info["name"] = "quilbo-bot";
+  info["version"] = QUILBO_VERSION;
+  return info;
+}
+
+Value capabilities() {
+  Value tools = Value::object();
+  tools["listChanged"] = false;
+  Value caps = Value::object();
+  caps["tools"] = tools;
+  return caps;
+}
+
+// A result as the request's revision gives it: with resultType in the per-request form.
+Value resultFor(bool modern, Value result) {
+  if (modern) result["resultType"] = "complete";
+  return result;
+}
+
+// A result that a host may cache (the per-request form's caching hints).
+Value cacheable(Value result) {
+  result["ttlMs"] = CacheMs;
+  result["cacheScope"] = "public";
+  return result;
+}
+
 // Standard output: whole lines, one writer at a time, each flushed.
 class Output {
  public:
@@ -41,18 +97,26 @@ class Output {
     std::string s = json::writeCompact(v);
     s.push_back('\n');
     std::lock_guard<std::mutex> lock(mu_);
-    if (broken_) return;
-    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0) {
-      broken_ = true;
-      os::wakeInput();
-    }
+    if (error_ != 0) return;
+    error_ = writeOutput(s);
+    if (error_ != 0) os::wakeInput();
+  }
+  // The errno of the failed write, or 0.
+  int error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+  // Taken for good when the output's reader is seen gone.
+  void gone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (error_ == 0) error_ = EPIPE;
   }
   // Held while the process ends with a call still running, so that no line is cut.
   std::mutex& mutex() { return mu_; }
 
  private:
   std::mutex mu_;
-  bool broken_ = false;
+  int error_ = 0;
 };
 
 // The configuration, read again whenever its file changed (a login in another terminal).
@@ -60,6 +124,7 @@ class Account {
  public:
   bool get(config::cfg* c, std::string* err) {
     os::FileStamp now = os::stampOf(config::cfgPath());
+    std::lock_guard<std::mutex> lock(mu_);
     if (!loaded_ || !(now == stamp_)) {
       ok_ = config::loadCfg(&cfg_, &err_);
       stamp_ = now;
@@ -70,69 +135,122 @@ class Account {
     return ok_;
   }
 
+  // The owner of the account c is logged in as, learnt from the service once per login (and
+  // asked again while it cannot be learnt). One call asks at a time, so that calls beside each
+  // other ask once; one that is cancelled while it waits stops waiting (its answer is dropped).
+  std::string owner(const config::cfg& c) {
+    std::string key = c.Server + "\n" + c.Token;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (ownerKnown_ && ownerKey_ == key) return owner_;
+        if (!asking_) break;
+        if (c.Cancel != nullptr && c.Cancel->load()) return "";
+        asked_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      asking_ = true;
+    }
+    Value me;
+    std::string err;
+    bool got = c.doRequest("GET", client::service::MePath, nullptr, &me, &err);
+    std::lock_guard<std::mutex> lock(mu_);
+    asking_ = false;
+    asked_.notify_all();
+    if (!got) return "";
+    ownerKnown_ = true;
+    ownerKey_ = key;
+    owner_ = ownerOf(me);
+    return owner_;
+  }
+
  private:
+  std::mutex mu_;
+  std::condition_variable asked_;  // an answer about the owner came
+  bool asking_ = false;
   bool loaded_ = false;
   os::FileStamp stamp_;
   bool ok_ = false;
   config::cfg cfg_;
   std::string err_;
+  bool ownerKnown_ = false;
+  std::string ownerKey_, owner_;
 };
 
-// One tools/call waiting for the worker or running on it.
+// One tools/call waiting for a place or running in one.
 struct Job {
   Value id;
   std::string key;
   const ToolSpec* tool = nullptr;
   Value args;
   Value progressToken;
-  bool cancelled = false;  // guarded by the server's mutex
+  bool modern = false;                 // asked in the per-request form
+  std::atomic<bool> cancelled{false};  // set under the server's mutex, read by the transfer too
+};
+
+// Where a call runs: a thread, and the request handle whose connections its calls keep.
+struct Place {
+  std::thread thread;
+  client::Handle handle;
+  std::shared_ptr<Job> job;  // guarded by the server's mutex
 };
 
 class Server {
  public:
   explicit Server(const Options& o) : options_(o) {}
-  int run();
+  // Serves until the input ends, a stop signal, or the output's reader is gone; *outputError the
+  // errno of the output's failure, or 0.
+  int run(int* outputError);
 
  private:
   void onLine(std::string_view line);
   void onRequest(const Incoming& in);
-  void onCall(const Incoming& in);
+  bool modernFits(const Incoming& in);
+  void onCall(const Incoming& in, bool modern);
+  void onListen(const Incoming& in);
   void cancel(const Value& params);
-  void work();
-  void runJob(const std::shared_ptr<Job>& job);
-  int finish(bool drain);
+  void cancelAll();
+  void dispatch();
+  void work(std::size_t index);
+  void runJob(Place& place, const std::shared_ptr<Job>& job);
+  bool finish(bool drain);
   Value initializeResult(const Value& params) const;
+  Value discoverResult() const;
 
   Options options_;
   Output out_;
   Account account_;
-  bool initialized_ = false;  // the reader's own
+  bool initialized_ = false;       // the reader's own
+  std::set<std::string> listens_;  // the reader's own: open subscriptions/listen requests, by id
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::map<std::string, std::shared_ptr<Job>> pending_;  // queued or running, by id
   bool closing_ = false;
-  bool busy_ = false;
-  std::thread worker_;
+  bool stopping_ = false;  // the places' threads end
+  std::array<Place, Places> places_;
 };
 
 Value Server::initializeResult(const Value& params) const {
   std::string asked = json::str(json::member(params, "protocolVersion"));
-  std::string version = "2025-11-25";
+  std::string version = Handshake;
   if (asked == "2025-06-18" || asked == "2025-03-26") version = asked;
-  Value tools = Value::object();
-  tools["listChanged"] = false;
-  Value caps = Value::object();
-  caps["tools"] = tools;
-  Value info = Value::object();
-  info["name"] = "quilbo-bot";
-  info["version"] = QUILBO_VERSION;
   Value r = Value::object();
   r["protocolVersion"] = version;
-  r["capabilities"] = caps;
-  r["serverInfo"] = info;
+  r["capabilities"] = capabilities();
+  r["serverInfo"] = serverInfo();
   r["instructions"] = Instructions;
   return r;
+}
+
+Value Server::discoverResult() const {
+  Value r = Value::object();
+  r["supportedVersions"] = Value::array({Current, Handshake});
+  r["capabilities"] = capabilities();
+  r["instructions"] = Instructions;
+  Value meta = Value::object();
+  meta["io.modelcontextprotocol/serverInfo"] = serverInfo();
+  r["_meta"] = meta;
+  return cacheable(resultFor(true, r));
 }
 
 void Server::onLine(std::string_view line) {
@@ -156,28 +274,91 @@ void Server::onLine(std::string_view line) {
   }
 }
 
+// Whether a request in the per-request form can be served: its _meta names a version served and
+// the client's capabilities; else the error is answered and false.
+bool Server::modernFits(const Incoming& in) {
+  const Value& meta = json::member(in.params, "_meta");
+  const Value& version = json::member(meta, VersionKey);
+  if (!version.is_string()) {
+    out_.line(errorMessage(&in.id, InvalidParams,
+                           std::string("Invalid params: _meta must hold ") + VersionKey +
+                               " (send initialize first, or give the protocol version, such as \"" + Current +
+                               "\", in the _meta of every request)"));
+    return false;
+  }
+  if (!json::member(meta, CapabilitiesKey).is_object()) {
+    out_.line(
+        errorMessage(&in.id, InvalidParams,
+                     std::string("Invalid params: _meta must hold ") + CapabilitiesKey + " (an object)"));
+    return false;
+  }
+  if (version.get_ref<const std::string&>() != Current) {
+    Value data = Value::object();
+    data["supported"] = Value::array({Current, Handshake});
+    data["requested"] = version;
+    out_.line(errorMessage(&in.id, UnsupportedProtocolVersion, "Unsupported protocol version", &data));
+    return false;
+  }
+  return true;
+}
+
 void Server::onRequest(const Incoming& in) {
   const std::string& m = in.method;
+  bool known = m == "ping" || m == "initialize" || m == "tools/list" || m == "tools/call" ||
+               m == "server/discover" || m == "subscriptions/listen";
+  // The revision is the request's own: the per-request form by its _meta, or by coming without
+  // initialize; else the session that initialize began.
+  bool modern = !json::member(json::member(in.params, "_meta"), VersionKey).is_null() ||
+                (!initialized_ && m != "initialize" && m != "ping");
+  bool modernOnly = m == "server/discover" || m == "subscriptions/listen";
+  if (!known || (modernOnly && !modern)) {
+    out_.line(errorMessage(&in.id, MethodNotFound, "Method not found: " + m));
+    return;
+  }
+  if (modern && m != "initialize" && !modernFits(in)) return;
   if (m == "ping") {
-    out_.line(resultMessage(in.id, Value::object()));
+    out_.line(resultMessage(in.id, resultFor(modern, Value::object())));
   } else if (m == "initialize") {
     initialized_ = true;
     out_.line(resultMessage(in.id, initializeResult(in.params)));
-  } else if (m != "tools/list" && m != "tools/call") {
-    out_.line(errorMessage(&in.id, MethodNotFound, "Method not found: " + m));
-  } else if (!initialized_) {
-    out_.line(errorMessage(&in.id, InvalidRequest, "Invalid Request: send initialize first"));
+  } else if (m == "server/discover") {
+    out_.line(resultMessage(in.id, discoverResult()));
+  } else if (m == "subscriptions/listen") {
+    onListen(in);
   } else if (m == "tools/call") {
-    onCall(in);
+    onCall(in, modern);
   } else if (json::member(in.params, "cursor").is_null()) {
-    out_.line(resultMessage(in.id, toolList(options_.readOnly)));
+    Value list = resultFor(modern, toolList(options_.readOnly));
+    out_.line(resultMessage(in.id, modern ? cacheable(list) : list));
   } else {
     out_.line(
         errorMessage(&in.id, InvalidParams, "Invalid params: the tool list has one page and no cursor"));
   }
 }
 
-void Server::onCall(const Incoming& in) {
+// A subscription is acknowledged with an empty filter: the tool list never changes while this
+// process runs, so there is nothing to notify. It stays open until cancelled.
+void Server::onListen(const Incoming& in) {
+  std::string key = idKey(in.id);
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken = pending_.count(key) != 0;
+  }
+  if (taken || !listens_.insert(key).second) {
+    out_.line(
+        errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
+    return;
+  }
+  Value meta = Value::object();
+  meta["io.modelcontextprotocol/subscriptionId"] = in.id;
+  Value p = Value::object();
+  p["_meta"] = meta;
+  p["notifications"] = Value::object();
+  out_.line(notificationMessage("notifications/subscriptions/acknowledged", p));
+}
+
+void Server::onCall(const Incoming& in, bool modern) {
   const Value& name = json::member(in.params, "name");
   if (!name.is_string()) {
     out_.line(errorMessage(&in.id, InvalidParams, "Invalid params: name must be the name of a tool"));
@@ -197,7 +378,7 @@ void Server::onCall(const Incoming& in) {
     Outcome bad;
     bad.kind = Outcome::Kind::Failed;
     bad.text = problem;
-    out_.line(resultMessage(in.id, callResult(bad)));
+    out_.line(resultMessage(in.id, resultFor(modern, callResult(bad))));
     return;
   }
   auto job = std::make_shared<Job>();
@@ -205,29 +386,32 @@ void Server::onCall(const Incoming& in) {
   job->key = idKey(in.id);
   job->tool = entry;
   job->args = args;
+  job->modern = modern;
   const Value& token = json::member(json::member(in.params, "_meta"), "progressToken");
   if (token.is_string() || token.is_number()) job->progressToken = token;
-  {
+  bool queued = false;
+  if (listens_.count(job->key) == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_.count(job->key) == 0) {
       pending_[job->key] = job;
       queue_.push_back(job);
-      job = nullptr;
+      dispatch();
+      queued = true;
     }
   }
-  if (job != nullptr) {
+  if (!queued) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
-    return;
   }
-  cv_.notify_all();
 }
 
 void Server::cancel(const Value& params) {
   const Value& rid = json::member(params, "requestId");
   if (!rid.is_string() && !rid.is_number()) return;
+  std::string key = idKey(rid);
+  if (listens_.erase(key) != 0) return;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = pending_.find(idKey(rid));
+  auto it = pending_.find(key);
   if (it == pending_.end()) return;
   it->second->cancelled = true;
   for (auto q = queue_.begin(); q != queue_.end(); ++q) {
@@ -239,41 +423,65 @@ void Server::cancel(const Value& params) {
   cv_.notify_all();
 }
 
-void Server::work() {
+// Every call is given up: nobody reads the answers any more.
+void Server::cancelAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [key, job] : pending_) job->cancelled = true;
+  cv_.notify_all();
+}
+
+// Hands the first queued calls to the free places, lowest first (so that calls one after another
+// keep one connection); called with the mutex held.
+void Server::dispatch() {
+  for (Place& p : places_) {
+    while (p.job == nullptr && !queue_.empty()) {
+      std::shared_ptr<Job> job = queue_.front();
+      queue_.pop_front();
+      // A call that has not begun when the input ended is given up with the rest of the session
+      // when its row says so (a wait).
+      if (closing_ && job->tool->dropAtEnd) {
+        pending_.erase(job->key);
+        continue;
+      }
+      p.job = job;
+    }
+  }
+  cv_.notify_all();
+}
+
+void Server::work(std::size_t index) {
+  Place& place = places_[index];
   for (;;) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      job = queue_.front();
-      queue_.pop_front();
-      // A wait that has not begun when the input ended is given up with the rest of the session.
-      if (closing_ && std::string_view(job->tool->name) == "wait_for_messages") {
-        pending_.erase(job->key);
-        cv_.notify_all();
-        continue;
-      }
-      busy_ = true;
+      cv_.wait(lock, [this, &place] { return place.job != nullptr || stopping_; });
+      if (place.job == nullptr) return;
+      job = place.job;
     }
-    runJob(job);
+    runJob(place, job);
+    std::lock_guard<std::mutex> lock(mu_);
+    place.job = nullptr;
+    dispatch();
   }
 }
 
-void Server::runJob(const std::shared_ptr<Job>& job) {
+void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
   CallContext ctx;
   ctx.options = &options_;
-  ctx.account = [this](config::cfg* c, std::string* err) { return account_.get(c, err); };
+  ctx.account = [this, &place, job](config::cfg* c, std::string* err) {
+    bool ok = account_.get(c, err);
+    c->Handle = &place.handle;
+    c->Cancel = &job->cancelled;
+    return ok;
+  };
   ctx.sleepUntil = [this, job](std::chrono::steady_clock::time_point t) {
     std::unique_lock<std::mutex> lock(mu_);
-    return !cv_.wait_until(lock, t, [this, &job] { return job->cancelled || closing_; });
+    return !cv_.wait_until(lock, t, [this, &job] { return job->cancelled.load() || closing_; });
   };
+  ctx.owner = [this](const config::cfg& c) { return account_.owner(c); };
   ctx.progress = [this, job](std::int64_t progress, const std::string& message) {
-    if (job->progressToken.is_null()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (job->cancelled) return;
-    }
+    if (job->progressToken.is_null() || job->cancelled.load()) return;
     Value p = Value::object();
     p["progressToken"] = job->progressToken;
     p["progress"] = progress;
@@ -284,34 +492,64 @@ void Server::runJob(const std::shared_ptr<Job>& job) {
   bool cancelled = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cancelled = job->cancelled;
+    cancelled = job->cancelled.load();
     pending_.erase(job->key);
   }
-  if (!cancelled && o.kind != Outcome::Kind::Abandoned) out_.line(resultMessage(job->id, callResult(o)));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    busy_ = false;
+  if (!cancelled && o.kind != Outcome::Kind::Abandoned) {
+    out_.line(resultMessage(job->id, resultFor(job->modern, callResult(o, job->tool->othersText))));
   }
-  cv_.notify_all();
 }
 
-int Server::finish(bool drain) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing_ = true;
-    if (!drain) {
-      for (const auto& job : queue_) pending_.erase(job->key);
-      queue_.clear();
+// Ends the session: the queued calls run when drain (waits aside) or are dropped; true when every
+// call ended within the bound, false when one still runs.
+bool Server::finish(bool drain) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;
+  if (!drain) {
+    for (const auto& job : queue_) pending_.erase(job->key);
+    queue_.clear();
+  }
+  dispatch();
+  bool idle = cv_.wait_for(lock, CloseBound, [this] { return pending_.empty(); });
+  if (!idle) return false;
+  stopping_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+int Server::run(int* outputError) {
+  for (std::size_t i = 0; i < Places; ++i) places_[i].thread = std::thread([this, i] { work(i); });
+  LineSplitter split(
+      [this](std::string_view line) { onLine(line); },
+      [this] {
+        out_.line(errorMessage(nullptr, InvalidRequest, "Invalid Request: line longer than 4 MiB"));
+      });
+  std::string buf(std::size_t{64} * 1024, '\0');
+  bool drain = true;
+  for (bool reading = true; reading;) {
+    std::size_t n = 0;
+    switch (os::readInput(buf.data(), buf.size(), &n)) {
+      case os::InputEvent::Data:
+        split.feed(std::string_view(buf.data(), n));
+        if (out_.error() != 0) reading = drain = false;
+        break;
+      case os::InputEvent::End:
+        split.finish();
+        reading = false;
+        break;
+      case os::InputEvent::OutputGone:
+        out_.gone();
+        reading = drain = false;
+        break;
+      case os::InputEvent::Woken:  // a stop, or a failed write
+        reading = drain = false;
+        break;
     }
   }
-  cv_.notify_all();
-  bool idle = false;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle = cv_.wait_for(lock, CloseBound, [this] { return queue_.empty() && !busy_; });
-  }
-  if (idle) {
-    worker_.join();
+  *outputError = out_.error();
+  if (*outputError != 0) cancelAll();
+  if (finish(drain)) {
+    for (Place& p : places_) p.thread.join();
     return 0;
   }
   // A call is still waiting for the service: its answer is given up, and no line is cut.
@@ -320,41 +558,17 @@ int Server::finish(bool drain) {
   std::_Exit(0);
 }
 
-int Server::run() {
-  worker_ = std::thread([this] { work(); });
-  LineSplitter split(
-      [this](std::string_view line) { onLine(line); },
-      [this] {
-        out_.line(errorMessage(nullptr, InvalidRequest, "Invalid Request: line longer than 4 MiB"));
-      });
-  std::string buf(std::size_t{64} * 1024, '\0');
-  bool drain = true;
-  for (;;) {
-    std::size_t n = 0;
-    os::InputEvent ev = os::readInput(buf.data(), buf.size(), &n);
-    if (ev == os::InputEvent::Woken) {
-      drain = false;  // a stop signal, or nobody reads our answers any more
-      break;
-    }
-    if (ev == os::InputEvent::End) {
-      split.finish();
-      break;
-    }
-    split.feed(std::string_view(buf.data(), n));
-  }
-  return finish(drain);
-}
-
 }  // namespace
 
-int serve(const Options& options) {
+int serve(const Options& options, int* outputError) {
+  *outputError = 0;
   std::string err;
   if (!os::openInput(&err)) {
     std::fprintf(stderr, "quilbo-bot mcp: %s\n", err.c_str());
     return 1;
   }
   Server s(options);
-  return s.run();
+  return s.run(outputError);
 }
 
 }  // namespace mcp

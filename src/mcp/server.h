@@ -4,9 +4,11 @@
 
 namespace mcp {
 
-// Serves until standard input ends or SIGTERM/SIGINT arrives; the exit status (0). Only protocol
-// lines go to standard output; tool calls run one at a time on a worker thread, while this thread
-// keeps reading, so that ping and cancellation are answered during a call.
-int serve(const Options& options);
+// Serves until standard input ends, SIGTERM/SIGINT arrives or standard output's reader goes away;
+// the exit status (0), and *outputError the errno of a failed or hung-up standard output (EPIPE
+// when its reader went away), else 0. Only protocol lines go to standard output. Up to four tool
+// calls run at once, each on a thread and request handle of its own, while this thread keeps
+// reading, so that ping, cancellation and other calls are answered during a long wait.
+int serve(const Options& options, int* outputError);
 
 }  // namespace mcp

@@ -8,9 +8,24 @@
 
 #include "json/json.h"
 
+namespace config {
+struct cfg;
+}
+
 namespace mcp {
 
 using json::Value;
+
+struct CallContext;  // calls.h
+struct Outcome;      // calls.h
+struct ToolSpec;
+
+// What runs a tool with arguments that fit its schema, for the logged-in account c.
+using Handler = Outcome (*)(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
+                            const Value& args);
+
+// The argument of a tool that holds a cursor, checked before the call is queued.
+enum class CursorArg { None, Since, Cursor };
 
 // How one argument is checked: any string, a string with something besides white space, one of
 // a few words, or an integer within [min, max].
@@ -28,15 +43,19 @@ struct ArgSpec {
   std::int64_t defaultInt = 0;         // for Integer when not required
 };
 
-// One tool.
+// One tool: a row of the table.
 struct ToolSpec {
   const char* name;
   const char* title;
   std::string description;
-  bool readOnly;  // listed and served under --read-only
-  bool idempotent;
-  std::vector<ArgSpec> args;
-  Value outputSchema;
+  Handler run;
+  bool readOnly = false;  // listed and served under --read-only
+  bool idempotent = false;
+  std::vector<ArgSpec> args{};
+  Value outputSchema{};
+  bool othersText = false;             // its result holds what other people wrote: its text is fenced
+  CursorArg cursor = CursorArg::None;  // since (a cursor or a time) or cursor (a cursor only)
+  bool dropAtEnd = false;              // given up when still queued at the end of input
 };
 
 // Every tool, in the order tools/list shows them.

@@ -1,6 +1,7 @@
 #pragma once
 // Standard input of the agent mode, read in pieces until its end, a stop request (SIGTERM and
-// SIGINT; Ctrl-C, Ctrl-Break and closing the console on Windows) or a wake from another thread.
+// SIGINT; Ctrl-C, Ctrl-Break and closing the console on Windows), a wake from another thread, or
+// the reader of standard output going away.
 #include <cstddef>
 #include <string>
 
@@ -10,10 +11,12 @@ namespace os {
 // instead of ending the process. False and *err when that cannot be set up.
 bool openInput(std::string* err);
 
-enum class InputEvent { Data, End, Woken };
+enum class InputEvent { Data, End, Woken, OutputGone };
 
 // Waits for the next bytes of standard input: Data with *n bytes in buf, End at its end or on a read
-// error, Woken after a stop request or wakeInput.
+// error, Woken after a stop request or wakeInput (or a failed wait), OutputGone once standard
+// output's reader has gone (POSIX: POLLERR on a pipe, POLLHUP on a socket; Windows: an empty write
+// into the pipe fails, looked at twice a second).
 InputEvent readInput(char* buf, std::size_t cap, std::size_t* n);
 
 // Makes readInput return Woken; safe from any thread.

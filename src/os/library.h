@@ -1,5 +1,6 @@
 #pragma once
 // Shared libraries opened at run time.
+#include <mutex>
 #include <string>
 
 namespace os {
@@ -26,9 +27,12 @@ bool findFunction(void* lib, const char* name, Fn* fn) {
 }
 
 // The table that load fills, loaded on the first call only: a library that failed to load is not
-// tried again, and the same text is given each time. nullptr and *err then.
+// tried again, and the same text is given each time. nullptr and *err then. The agent mode's calls
+// may come here from several threads at once.
 template <typename Api>
 const Api* loadOnce(bool (*load)(Api*, std::string*), std::string* err) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
   static Api api{};
   static bool tried = false, loaded = false;
   static std::string failure;

@@ -53,23 +53,23 @@ bool daySeconds(double days, std::int64_t* out) {
 
 }  // namespace
 
-std::int64_t parseSince(std::string_view textIn, std::int64_t now) {
+bool readSince(std::string_view textIn, std::int64_t now, std::int64_t* out) {
   std::string s = text::trim(textIn);
-  std::int64_t fallback = 0;
-  if (!ago(now, Day, &fallback)) fallback = now;  // only for a clock near the int64 limit
-  if (s.empty()) return fallback;
-  std::int64_t abs = 0;
-  if (text::parseInt64(s, &abs)) return abs;
+  if (s.empty()) return false;
+  if (text::parseInt64(s, out)) return true;
   std::int64_t ns = 0;
-  std::int64_t out = 0;
-  if (parseDuration(s, &ns)) return ago(now, durationSeconds(ns), &out) ? out : fallback;
+  if (parseDuration(s, &ns)) return ago(now, durationSeconds(ns), out);
   double days = 0;
   std::int64_t secs = 0;
-  if (s.back() == 'd' && parseDecimal(std::string_view(s).substr(0, s.size() - 1), &days) &&
-      daySeconds(days, &secs) && ago(now, secs, &out)) {
-    return out;
-  }
-  return fallback;
+  return s.back() == 'd' && parseDecimal(std::string_view(s).substr(0, s.size() - 1), &days) &&
+         daySeconds(days, &secs) && ago(now, secs, out);
+}
+
+std::int64_t parseSince(std::string_view textIn, std::int64_t now) {
+  std::int64_t fallback = 0;
+  if (!ago(now, Day, &fallback)) fallback = now;  // only for a clock near the int64 limit
+  std::int64_t out = 0;
+  return readSince(textIn, now, &out) ? out : fallback;
 }
 
 }  // namespace steps

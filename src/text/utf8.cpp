@@ -46,6 +46,15 @@ char32_t decodeNext(std::string_view s, std::size_t* i) {
   return cp;
 }
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    // An invalid sequence decodes as U+FFFD of one byte; U+FFFD itself takes three.
+    if (decodeNext(s, &i) == Replacement && i - at == 1) return false;
+  }
+  return true;
+}
+
 void appendUtf8(std::string* out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = Replacement;
   if (cp < 0x80) {

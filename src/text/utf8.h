@@ -12,6 +12,9 @@ inline constexpr char32_t Replacement = 0xFFFD;
 // an overlong form or a surrogate yields U+FFFD and advances by one byte.
 char32_t decodeNext(std::string_view s, std::size_t* i);
 
+// Whether s is well-formed UTF-8: no invalid or truncated sequence, overlong form or surrogate.
+bool validUtf8(std::string_view s);
+
 // Appends cp as UTF-8; a surrogate or a value above U+10FFFF is written as U+FFFD.
 void appendUtf8(std::string* out, char32_t cp);
 

@@ -105,6 +105,10 @@ class ScriptServer {
   std::vector<Received> requests() const;
   // The received requests to this path (without query).
   std::vector<Received> requestsTo(const std::string& path) const;
+  // Waits until count requests to this path (without query) have arrived, at most bound; whether
+  // they did. A request counts as soon as it arrives, before its answer.
+  bool waitForRequests(const std::string& path, std::size_t count,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const;
   void clear();
 
   struct Impl;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "json/json.h"
 
@@ -77,7 +79,9 @@ void McpSession::pump() {
       ::kill(pid_, SIGKILL);  // the session's bound: nothing runs on after it
       left = std::chrono::milliseconds(1000);
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    // In slices, so that an output closed by closeOutput is let go of soon (a poll in progress
+    // holds the pipe open).
+    int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -140,6 +144,14 @@ bool McpSession::silentFor(std::chrono::milliseconds bound) {
 void McpSession::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void McpSession::closeOutput() {
+  // Swapped for /dev/null in one step, so that the reading thread never polls a number reused.
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup3(null, out_, O_CLOEXEC);
+  ::close(null);
 }
 
 void McpSession::signal(int sig) {

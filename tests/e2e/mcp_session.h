@@ -33,6 +33,8 @@ class McpSession {
   bool silentFor(std::chrono::milliseconds bound);
   // Closes standard input.
   void closeInput();
+  // Closes the reading end of standard output, as a host that has gone away.
+  void closeOutput();
   // Sends a signal to the process.
   void signal(int sig);
   // Waits up to bound for the process to end; its exit status, or -1 (signal, still running).

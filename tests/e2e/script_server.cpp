@@ -74,6 +74,7 @@ struct ScriptServer::Impl {
   int port = 0;
   mutable std::mutex mu;
   std::condition_variable stopCv;
+  mutable std::condition_variable arrived;  // a request was logged
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, std::function<Reply(const Received&)>> routes;
   std::set<std::pair<std::string, std::string>> used;
@@ -98,6 +99,7 @@ void ScriptServer::Impl::handle(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard<std::mutex> lock(mu);
     log.push_back(rec);
+    arrived.notify_all();
     auto it = routes.find({rec.method, rec.path});
     if (it != routes.end()) {
       fn = it->second;
@@ -234,6 +236,16 @@ std::vector<Received> ScriptServer::requestsTo(const std::string& path) const {
 void ScriptServer::clear() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log.clear();
+}
+
+bool ScriptServer::waitForRequests(const std::string& path, std::size_t count,
+                                   std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, bound, [&] {
+    std::size_t n = 0;
+    for (const Received& r : impl_->log) n += r.path == path ? 1 : 0;
+    return n >= count;
+  });
 }
 
 }  // namespace e2e

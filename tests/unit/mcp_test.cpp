@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "mcp/lines.h"
 #include "mcp/results.h"
+#include "mcp/tools.h"
 
 namespace {
 
@@ -125,6 +126,27 @@ TEST(McpPage, ANowThatHasNotPassedTheLastSecondKeepsIt) {
     ASSERT_TRUE(json::parseJSON(text, &answer, &err));
     EXPECT_EQ(mcp::formatCursor(mcp::cutPage(answer, {10, 2}, 20).next), next);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every row of the tool table runs through its own handler; the rows that read text other people
+// wrote fence it, and only the wait is dropped when still queued at the end of input.
+TEST(McpToolTable, EveryRowHasAHandlerAndItsFlags) {
+  std::vector<std::string> fenced, dropped;
+  for (const mcp::ToolSpec& t : mcp::toolTable()) {
+    EXPECT_NE(t.run, nullptr) << t.name;
+    if (t.othersText) fenced.push_back(t.name);
+    if (t.dropAtEnd) dropped.push_back(t.name);
+    EXPECT_EQ(mcp::findTool(t.name, false), &t);
+  }
+  EXPECT_EQ(fenced, (std::vector<std::string>{"find_users", "add_friend", "list_friends", "list_threads",
+                                              "read_messages", "wait_for_messages"}));
+  EXPECT_EQ(dropped, std::vector<std::string>{"wait_for_messages"});
+  EXPECT_EQ(mcp::findTool("read_messages", false)->cursor, mcp::CursorArg::Since);
+  EXPECT_EQ(mcp::findTool("wait_for_messages", false)->cursor, mcp::CursorArg::Cursor);
 }
 
 }  // namespace

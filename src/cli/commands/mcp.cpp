@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "cli/session.h"
 #include "mcp/server.h"
 #include "text/utf8.h"
@@ -43,7 +44,10 @@ int cmdMcp(const Args& args) {
   o.restricted = !allow->empty();
   o.allowed = nameList(*allow);
   o.intervalNs = *interval < MinIntervalNs ? MinIntervalNs : *interval;
-  return mcp::serve(o);
+  int outputError = 0;
+  int status = mcp::serve(o, &outputError);
+  if (outputError != 0) failOutput(outputError);
+  return status;
 }
 
 }  // namespace cli

@@ -36,19 +36,20 @@ bool openInput(std::string* err) {
     *err = std::string("sigaction: ") + std::strerror(errno);
     return false;
   }
-  // A host that has gone away shows as a failed write, not as a signal.
+  // A host that has gone away shows as a failed write or a hung-up output, not as a signal.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   return true;
 }
 
 InputEvent readInput(char* buf, std::size_t cap, std::size_t* n) {
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return InputEvent::Woken;
     }
     if (fds[1].revents != 0) return InputEvent::Woken;
+    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) return InputEvent::OutputGone;
     if (fds[0].revents == 0) continue;
     ssize_t got = ::read(STDIN_FILENO, buf, cap);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
