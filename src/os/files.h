@@ -33,6 +33,10 @@ bool holdsExactly(const std::string& path, const std::string& data);
 bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing) = nullptr);
 
+// replaceAtomically's rule for the file at target: true and *err when ours is given and the file
+// is not empty and rejected by it, or is there and not believed by readOwnFile.
+bool refusesReplacing(const std::string& target, bool (*ours)(const std::string& existing), std::string* err);
+
 // The per-user configuration folder (POSIX: $XDG_CONFIG_HOME when absolute, else $HOME/.config;
 // Windows: %AppData%); "." when the environment names none.
 std::string userConfigFolder();

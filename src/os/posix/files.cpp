@@ -238,15 +238,7 @@ bool replaceAtomically(const std::string& path, const std::string& data, std::st
                        bool (*ours)(const std::string& existing)) {
   std::string target;
   if (!resolveLinks(path, &target, err)) return false;
-  if (ours != nullptr) {
-    std::string existing;
-    FileRead got = readOwnFile(target, &existing, err);
-    if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
-      *err = target + "：里面不是这个程序写的内容，不替换它";
-      return false;
-    }
-    err->clear();
-  }
+  if (refusesReplacing(target, ours, err)) return false;
   std::string dir = parentOf(target);
   if (!makeFolders(dir, err)) return false;
   if (!replaceFile(target, data, err)) return false;

@@ -247,15 +247,7 @@ bool holdsExactly(const std::string& path, const std::string& data) {
 
 bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing)) {
-  if (ours != nullptr) {
-    std::string existing;
-    FileRead got = readOwnFile(path, &existing, err);
-    if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
-      *err = path + "：里面不是这个程序写的内容，不替换它";
-      return false;
-    }
-    err->clear();
-  }
+  if (refusesReplacing(path, ours, err)) return false;
   std::string dir = parentOf(path);
   if (!makeFolders(dir, err)) return false;
   if (!replaceFile(path, data, err)) return false;
