@@ -126,7 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (who < 3) req.headers.emplace_back("authorization", "Bearer " + tokenOf(who));
     if (who == 4) req.headers.emplace_back("authorization", "Bearer " + std::string(64, 'f'));
     server::Response res;
-    server::dispatch(store, server::findRoute(req.method, req.path), req, res);
+    // As the listener answers: the head's check of the caller, then the handler.
+    const server::Route* route = server::findRoute(req.method, req.path);
+    if (route == nullptr) {
+      server::answerStatus(res, 404);
+    } else if (server::showsToken(*route, req, res) && server::findCaller(store, *route, req, res)) {
+      server::dispatch(store, *route, req, res);
+    }
     check(who, res);
     // The inbox's own message writer gives what the JSON writer gives, whatever the texts.
     server::Message m;

@@ -107,16 +107,12 @@ std::string tokenDigest(std::string_view token) {
 }
 
 std::string bearerToken(std::string_view authorization) {
-  std::size_t i = 0;
-  while (i < authorization.size() && (authorization[i] == ' ' || authorization[i] == '\t')) ++i;
-  std::string_view rest = authorization.substr(i);
+  std::string_view rest = text::trimHttpSpace(authorization);
   static constexpr std::string_view scheme = "bearer";
   if (rest.size() <= scheme.size() || !text::startsWithNoCase(rest, scheme)) return std::string();
   rest.remove_prefix(scheme.size());
   if (rest.front() != ' ' && rest.front() != '\t') return std::string();
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  return std::string(rest);
+  return std::string(text::trimHttpSpace(rest));
 }
 
 }  // namespace server

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+#include "server/thread_counts.h"
 
-// How many password hashes run at once: each Argon2id run takes 64 MiB, and two match the cores
-// this usually runs on. The HTTP layer gives hashing as many threads.
-inline constexpr std::size_t HashSlots = 2;
+namespace server {
 
 // Initialises libsodium; false and *err when it cannot.
 bool initCrypto(std::string* err);

@@ -42,15 +42,47 @@ std::string loggable(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool hexDigit(char c) { return text::hexValue(c) >= 0; }
 
 }  // namespace
+
+std::string Request::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerName) return value;
+  }
+  return std::string();
+}
+
+void sendJSON(Response& res, int status, const json::Value& v) {
+  res.status = status;
+  res.body = json::writeCompact(v);
+}
+
+void sendError(Response& res, int status, const std::string& message) {
+  json::Value v = json::Value::object();
+  v["error"] = message;
+  sendJSON(res, status, v);
+}
+
+std::string answerBytes(const Response& res, bool close) {
+  std::string out;
+  out.reserve(res.body.size() + 200);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += statusText(res.status);
+  out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(res.body.size());
+  for (const auto& [name, value] : res.headers) {
+    out += "\r\n";
+    out += name;
+    out += ": ";
+    out += value;
+  }
+  out += close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
+  out += res.body;
+  return out;
+}
 
 const char* statusText(int status) {
   for (const StatusRow& r : Statuses) {
@@ -107,9 +139,9 @@ int checkFraming(const HeadFraming& head, Framing* framing) {
     std::string_view rest = value;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view item = trimmed(rest.substr(0, comma));
+      std::string_view item = text::trimHttpSpace(rest.substr(0, comma));
       // Parameters of a coding (gzip;q=1) do not change which coding it is.
-      item = trimmed(item.substr(0, item.find(';')));
+      item = text::trimHttpSpace(item.substr(0, item.find(';')));
       if (!item.empty()) codings.push_back(text::asciiLower(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -202,7 +234,7 @@ void ChunkedBody::endLine(std::string* body) {
   }
   std::size_t digits = 0;
   while (digits < line_.size() && hexDigit(line_[digits])) ++digits;
-  std::string_view ext = trimmed(std::string_view(line_).substr(digits));
+  std::string_view ext = text::trimHttpSpace(std::string_view(line_).substr(digits));
   if (digits == 0 || (!ext.empty() && ext.front() != ';')) {
     state_ = State::Bad;
     return;

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP layer's own pieces, apart from the handlers: the status texts, the answers it gives by
-// itself, the request log, the framing rules a request head must pass, and the chunked decoder.
+// The HTTP layer's own pieces, apart from the handlers: the request and answer it hands them, the
+// status texts, the answers it gives by itself, the request log, the framing rules a request head
+// must pass, and the chunked decoder.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,9 +9,38 @@
 #include <utility>
 #include <vector>
 
-#include "server/toolkit.h"
+#include "json/json.h"
+#include "server/store.h"
 
 namespace server {
+
+// One request, read whole (its body within the size bound) before a handler sees it.
+struct Request {
+  std::string method;
+  std::string target;                                        // path and query, as sent
+  std::string path;                                          // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  User caller;  // the caller of an authenticated route, found from its token by the head's check
+  // The value of the first header with this lower-case name; "" when absent.
+  std::string header(std::string_view lowerName) const;
+};
+
+// One answer: a status and a JSON body.
+struct Response {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the ones every answer has
+};
+
+// Answers status with the value in the compact JSON form.
+void sendJSON(Response& res, int status, const json::Value& v);
+// Answers status with {"error": message}.
+void sendError(Response& res, int status, const std::string& message);
+
+// The answer as it goes on the wire: the status line, Content-Type, Content-Length (the body's
+// size), res.headers, Connection (close or keep-alive), and the body.
+std::string answerBytes(const Response& res, bool close);
 
 // The largest head, request line and fields together; beyond it 431.
 inline constexpr std::size_t MaxHead = std::size_t{16} * 1024;

@@ -14,6 +14,7 @@
 #include "server/auth.h"
 #include "server/listener.h"
 #include "server/store.h"
+#include "server/thread_counts.h"
 #include "text/integer.h"
 
 namespace {
@@ -41,6 +42,9 @@ constexpr const char* Usage =
     "standard output is \"listening on http://HOST:PORT\"; one line per request goes to standard\n"
     "error. SIGINT or SIGTERM stops it: requests in progress are answered (for up to 5 seconds),\n"
     "and every committed write is kept.\n";
+// The help says in words how many threads serve connections and hash passwords.
+static_assert(server::IoThreads == 2 && server::HashSlots == 2, "the usage text names two of each");
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8787;

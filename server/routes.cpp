@@ -4,8 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "server/auth.h"
 #include "server/handlers.h"
-#include "server/http_layer.h"
+#include "server/toolkit.h"
 
 namespace server {
 
@@ -40,6 +41,20 @@ constexpr Route Routes[] = {
 };
 static_assert(SayBody <= MaxBody && SignUpBody <= MaxBody);
 
+// Runs one step of answering on a worker: the JSON values and the standard library may throw
+// (out of memory), and this is their edge, so that the step's answer becomes 500.
+template <class Step>
+void guarded(Response& res, const Step& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "handler failed: %s\n", e.what());
+    answerStatus(res, 500);
+  } catch (...) {
+    answerStatus(res, 500);
+  }
+}
+
 }  // namespace
 
 std::span<const Route> routes() { return Routes; }
@@ -61,23 +76,28 @@ std::string allowedMethods(std::string_view path) {
   return out;
 }
 
-bool authorize(Store& store, const Route& route, Request& req, Response& res) {
-  if (!route.authed || req.caller.id != 0) return true;
-  return authenticate(store, req, res, &req.caller);
+bool showsToken(const Route& route, const Request& req, Response& res) {
+  if (!route.authed || !bearerToken(req.header("authorization")).empty()) return true;
+  sendError(res, 401, "要先登录");
+  return false;
 }
 
-void dispatch(Store& store, const Route* route, Request& req, Response& res) {
-  if (route == nullptr) return answerStatus(res, 404);
-  // The JSON values and the standard library may throw (out of memory); this is their edge.
-  try {
-    if (!authorize(store, *route, req, res)) return;
-    route->handler(store, req, res);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "handler failed: %s\n", e.what());
-    answerStatus(res, 500);
-  } catch (...) {
-    answerStatus(res, 500);
-  }
+bool findCaller(Store& store, const Route& route, Request& req, Response& res) {
+  if (!route.authed) return true;
+  bool known = false;
+  guarded(res, [&] {
+    bool found = false;
+    std::string err;
+    if (!store.userForToken(tokenDigest(bearerToken(req.header("authorization"))), &req.caller, &found, &err))
+      return storeFailed(res, err);
+    if (!found) return sendError(res, 401, "登录失效了，重新登录一下");
+    known = true;
+  });
+  return known;
+}
+
+void dispatch(Store& store, const Route& route, const Request& req, Response& res) {
+  guarded(res, [&] { route.handler(store, req, res); });
 }
 
 }  // namespace server

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http_layer.h"
 #include "server/store.h"
-#include "server/toolkit.h"
 
 namespace server {
 
@@ -37,12 +37,17 @@ const Route* findRoute(std::string_view method, std::string_view path);
 // no route has it.
 std::string allowedMethods(std::string_view path);
 
-// Fills req.caller from the bearer token for a route that needs one; otherwise answers 401 (or
-// 500) and returns false. True at once for a route without authentication.
-bool authorize(Store& store, const Route& route, Request& req, Response& res);
+// The head's check of the caller, before any of the body is read, in two halves. The first, on
+// the I/O thread: false after answering 401 when the route needs a token and the head shows none;
+// true for a route open to anyone.
+bool showsToken(const Route& route, const Request& req, Response& res);
+// The second, on a worker (it reads the store): fills req.caller from the token of a route that
+// needs one; false after answering 401 for an unknown or revoked token, 500 when the store fails
+// or the lookup throws. True at once for a route open to anyone. Never throws.
+bool findCaller(Store& store, const Route& route, Request& req, Response& res);
 
-// Answers req through route (404 for nullptr), authorizing it first when that was not done yet;
-// a thrown exception becomes 500. Never throws.
-void dispatch(Store& store, const Route* route, Request& req, Response& res);
+// Answers req through the route's handler, trusting req.caller from the head's check; a thrown
+// exception becomes 500. Never throws.
+void dispatch(Store& store, const Route& route, const Request& req, Response& res);
 
 }  // namespace server

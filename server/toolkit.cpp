@@ -3,30 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "server/auth.h"
 #include "text/ascii.h"
 #include "text/integer.h"
 #include "text/utf8.h"
 
 namespace server {
-
-std::string Request::header(std::string_view lowerName) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lowerName) return value;
-  }
-  return std::string();
-}
-
-void sendJSON(Response& res, int status, const json::Value& v) {
-  res.status = status;
-  res.body = json::writeCompact(v);
-}
-
-void sendError(Response& res, int status, const std::string& message) {
-  json::Value v = json::Value::object();
-  v["error"] = message;
-  sendJSON(res, status, v);
-}
 
 void storeFailed(Response& res, const std::string& err) {
   std::fprintf(stderr, "storage error: %s\n", err.c_str());
@@ -105,25 +86,6 @@ bool integerParam(const Request& req, std::string_view key, std::int64_t* out) {
   return !present || text::parseInt64(text::trim(value), out);
 }
 
-bool authenticate(Store& store, const Request& req, Response& res, User* me) {
-  std::string token = bearerToken(req.header("authorization"));
-  if (token.empty()) {
-    sendError(res, 401, "要先登录");
-    return false;
-  }
-  bool found = false;
-  std::string err;
-  if (!store.userForToken(tokenDigest(token), me, &found, &err)) {
-    storeFailed(res, err);
-    return false;
-  }
-  if (!found) {
-    sendError(res, 401, "登录失效了，重新登录一下");
-    return false;
-  }
-  return true;
-}
-
 std::string bareName(std::string_view name) {
   std::string s = text::trim(name);
   if (!s.empty() && s.front() == '@') s.erase(0, 1);
@@ -175,67 +137,6 @@ bool validUsername(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-std::string userId(std::int64_t id) { return "u_" + std::to_string(id); }
-
-std::int64_t parseUserId(std::string_view text) {
-  if (text.substr(0, 2) == "u_") text.remove_prefix(2);
-  // An id is written with digits only: a sign would make a second spelling of the same user.
-  std::int64_t id = 0;
-  if (text.empty() || text[0] < '0' || text[0] > '9' || !text::parseInt64(text, &id) || id <= 0) return 0;
-  return id;
-}
-
-std::string charId(std::string_view a, std::string_view b) {
-  std::string x = nameKey(a), y = nameKey(b);
-  if (y < x) std::swap(x, y);
-  return "dm:" + x + ":" + y;
-}
-
-json::Value userJSON(const User& u) {
-  json::Value v = json::Value::object();
-  v["id"] = userId(u.id);
-  v["username"] = u.username;
-  v["nickname"] = u.nickname;
-  v["isBot"] = u.isBot;
-  v["botAbout"] = u.about;
-  v["botOwner"] = u.owner;
-  return v;
-}
-
-json::Value messageJSON(const Message& m) {
-  json::Value v = json::Value::object();
-  v["id"] = "m_" + std::to_string(m.id);
-  v["from"] = m.from.username;
-  v["name"] = m.from.nickname;
-  v["isBot"] = m.from.isBot;
-  v["to"] = m.toName;
-  v["kind"] = m.kind;
-  v["content"] = m.content;
-  v["at"] = static_cast<double>(m.at);
-  v["charId"] = charId(m.from.username, m.toName);
-  if (!m.task.empty()) v["task"] = m.task;
-  if (!m.status.empty()) v["status"] = m.status;
-  return v;
-}
-
-std::string messageText(const Message& m) {
-  // The members in key byte order, as the compact writer sorts them; each text goes through the
-  // writer for its escapes.
-  auto text = [](const std::string& v) { return json::writeCompact(json::Value(v)); };
-  std::string out = "{\"at\":" + json::formatNumber(static_cast<double>(m.at));
-  out += ",\"charId\":" + text(charId(m.from.username, m.toName));
-  out += ",\"content\":" + text(m.content);
-  out += ",\"from\":" + text(m.from.username);
-  out += ",\"id\":" + text("m_" + std::to_string(m.id));
-  out += m.from.isBot ? ",\"isBot\":true" : ",\"isBot\":false";
-  out += ",\"kind\":" + text(m.kind);
-  out += ",\"name\":" + text(m.from.nickname);
-  if (!m.status.empty()) out += ",\"status\":" + text(m.status);
-  if (!m.task.empty()) out += ",\"task\":" + text(m.task);
-  out += ",\"to\":" + text(m.toName) + "}";
-  return out;
 }
 
 }  // namespace server

@@ -26,6 +26,13 @@ constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// s less the spaces and horizontal tabs around it: HTTP's optional white space (RFC 9110, 5.6.3).
+constexpr std::string_view trimHttpSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // The value of a hexadecimal digit (either case); -1 for any other byte.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -22,6 +22,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_fixture.h"
 #include "e2e/server_raw.h"
 #include "json/json.h"
 
@@ -31,26 +32,23 @@ using namespace e2e::api;
 using namespace e2e::raw;
 
 TEST(ServerListen, ASecondServerOnABusyAddressIsRefused) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer first(sb.dir());
-  ASSERT_GT(first.port(), 0);
-  const std::string where = "127.0.0.1:" + std::to_string(first.port());
-  e2e::Run run{{"--listen", where, "--db", sb.dir() + "/second.db"}};
+  Served fx;
+  ASSERT_GT(fx.srv.port(), 0);
+  const std::string where = "127.0.0.1:" + std::to_string(fx.srv.port());
+  e2e::Run run{{"--listen", where, "--db", fx.sb.dir() + "/second.db"}};
   run.timeout = std::chrono::milliseconds(10000);
-  e2e::Result r = sb.exec(e2e::serverBin(), run);
+  e2e::Result r = fx.sb.exec(e2e::serverBin(), run);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "quilbo-server: cannot listen on " + where + ": Address already in use\n");
   // The first one still answers.
-  Api api(first.port());
-  EXPECT_EQ(api.get("/api/me").status, 401);
-  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(fx.api.get("/api/me").status, 401);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
+  Served fx;
   struct Case {
     const char* name;
     std::string head;
@@ -75,14 +73,14 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
        "POST /api/bot/say HTTP/1.1\r\nHost: x\r\nContent-Length: " + tenMiB + "\r\n\r\n", false, 413,
        "请求太大了（最多 64 KiB）"},
   };
-  ASSERT_GT(memoryKiB(srv.pid(), "VmHWM"), 0);
+  ASSERT_GT(memoryKiB(fx.srv.pid(), "VmHWM"), 0);
   const std::string chunk(64 * 1024, 'x');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    long before = memoryKiB(srv.pid(), "VmHWM");
-    Raw raw(srv.port());
+    long before = memoryKiB(fx.srv.pid(), "VmHWM");
+    Raw raw(fx.srv.port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.send(c.head));
     // Send the 10 MiB while reading: the answer may come (and the server stop reading) at any point.
@@ -110,25 +108,22 @@ TEST(ServerBodies, OversizedBodiesAreRefusedWithoutBeingHeld) {
     EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
     // None of it was held: the peak grew by less than the 10 MiB sent (by the 1 MiB bound and
     // its string's growth: about 2 MiB in a release build, up to 8 MiB under ASan's quarantine).
-    long after = memoryKiB(srv.pid(), "VmHWM");
+    long after = memoryKiB(fx.srv.pid(), "VmHWM");
     EXPECT_LT(after - before, 9 * 1024)
         << "peak resident memory " << before << " kB before, " << after << " kB after";
     std::printf("%s: peak %ld kB -> %ld kB\n", c.name, before, after);
   }
-  Api api(srv.port());
-  EXPECT_EQ(api.get("/api/me").status, 401);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.api.get("/api/me").status, 401);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  std::string token = registerUser(api, "normal");
+  Served fx;
+  std::string token = registerUser(fx.api, "normal");
   const std::size_t slow = 256;
   std::vector<std::unique_ptr<Raw>> attackers;
   for (std::size_t i = 0; i < slow; ++i) {
-    attackers.push_back(std::make_unique<Raw>(srv.port()));
+    attackers.push_back(std::make_unique<Raw>(fx.srv.port()));
     ASSERT_TRUE(attackers.back()->ok());
   }
   const std::string head =
@@ -142,7 +137,7 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
   while (Clock::now() < end) {
     for (auto& a : attackers) a->send(head.substr(at, 1));
     ++at;
-    Api fresh(srv.port());
+    Api fresh(fx.srv.port());
     auto t0 = Clock::now();
     Answer me = fresh.get("/api/me", token);
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -156,16 +151,14 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
   // Generous for a loaded machine: a starved server would not answer before the attack ends.
   EXPECT_LT(worst, 1000);
   attackers.clear();
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   SKIP_WITHOUT_TEST_HOOKS();
   // The deadline shrunk to 1 s for the test (10 s in service): each phase has one deadline as a
   // whole, so bytes arriving every 100 ms do not keep the connection.
-  ScopedEnv phase("QUILBO_SERVER_TEST_PHASE_MS", "1000");
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
+  Served fx("QUILBO_SERVER_TEST_PHASE_MS", "1000");
   struct Case {
     const char* name;
     std::string start, trickle;
@@ -178,7 +171,7 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw raw(srv.port());
+    Raw raw(fx.srv.port());
     ASSERT_TRUE(raw.ok());
     auto t0 = Clock::now();
     ASSERT_TRUE(raw.send(c.start));
@@ -195,20 +188,16 @@ TEST(ServerSlowClients, AHeadOrBodyTricklingInIsCutAtItsPhaseDeadline) {
     EXPECT_LT(ms, 4000);
     EXPECT_EQ(got, "");
   }
-  Api api(srv.port());
-  EXPECT_EQ(api.get("/api/me").status, 401);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.api.get("/api/me").status, 401);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
   SKIP_WITHOUT_TEST_HOOKS();
   // One waiting place instead of 8 in service, so that the admitted logins end within seconds
   // even on a loaded machine.
-  ScopedEnv queue("QUILBO_SERVER_TEST_HASH_WAITING", "1");
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  std::string token = registerUser(api, "crowd");
+  Served fx("QUILBO_SERVER_TEST_HASH_WAITING", "1");
+  std::string token = registerUser(fx.api, "crowd");
   // Each login is an Argon2id run, two at a time: thirty at once overflow the short queue, and
   // the overflow is refused without waiting.
   const int logins = 30;
@@ -218,7 +207,7 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < logins; ++i) {
     threads.emplace_back([&, i] {
-      Api own(srv.port());
+      Api own(fx.srv.port());
       auto t0 = Clock::now();
       Answer a = own.post("/api/login", Value{{"username", "crowd"}, {"password", "secret1"}});
       millis[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -229,7 +218,7 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
   // Meanwhile the other endpoints are served by their own workers.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = Clock::now();
-  EXPECT_EQ(api.get("/api/me", token).status, 200);
+  EXPECT_EQ(fx.api.get("/api/me", token).status, 200);
   long long meMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   for (std::thread& t : threads) t.join();
   int ok = 0, busy = 0;
@@ -254,16 +243,14 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
   // Neither the refusals nor the whoami waited behind the queued hashes.
   EXPECT_LT(slowestBusy, slowestOk);
   EXPECT_LT(meMs, slowestOk);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  std::string token = registerUser(api, "piper");
+  Served fx;
+  std::string token = registerUser(fx.api, "piper");
   const std::string login = R"({"username":"piper","password":"wrong12"})";
-  Raw raw(srv.port());
+  Raw raw(fx.srv.port());
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(
       raw.send("GET /api/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
@@ -296,7 +283,7 @@ TEST(ServerPipelining, RequestsSentTogetherAreAnsweredInOrder) {
     }
   }
   EXPECT_EQ(got, "");
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerDatabase, LooseModesAreTightenedAtStart) {

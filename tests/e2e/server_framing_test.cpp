@@ -12,6 +12,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_fixture.h"
 #include "e2e/server_raw.h"
 #include "support/process.h"
 
@@ -37,8 +38,7 @@ const std::string NoRoute = R"({"error":"没有这个接口"})";
 const std::string Smuggled = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
+  Served fx;
   struct Case {
     const char* name;
     std::string request;
@@ -112,7 +112,7 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw raw(srv.port());
+    Raw raw(fx.srv.port());
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.send(c.request));
     std::string got;
@@ -129,30 +129,28 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
     raw.readFor(200ms, &next);
     EXPECT_EQ(next, answerBytes(404, "Not Found", NoRoute, false));
   }
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerFraming, HttpOnePointZeroNeedsNoHost) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Raw raw(srv.port());
+  Served fx;
+  Raw raw(fx.srv.port());
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw.send("GET /api/me HTTP/1.0\r\n\r\n"));
   std::string got;
   raw.readFor(3s, &got);
   EXPECT_EQ(got, answerBytes(401, "Unauthorized", NoToken, true));
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
+  Served fx;
   {
     // Warm up one connection, so that the idle figure includes the threads' first allocations.
-    Api api(srv.port());
+    Api api(fx.srv.port());
     EXPECT_EQ(api.get("/api/me").status, 401);
   }
-  const long idle = memoryKiB(srv.pid(), "VmRSS");
+  const long idle = memoryKiB(fx.srv.pid(), "VmRSS");
   ASSERT_GT(idle, 0);
   // A thousand strangers, each announcing a say of 60 KB and sending the first KB of it.
   const std::size_t strangers = 1000;
@@ -163,7 +161,7 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   std::vector<std::unique_ptr<Raw>> conns;
   int refused = 0;
   for (std::size_t i = 0; i < strangers; ++i) {
-    conns.push_back(std::make_unique<Raw>(srv.port()));
+    conns.push_back(std::make_unique<Raw>(fx.srv.port()));
     ASSERT_TRUE(conns.back()->ok());
     conns.back()->send(head);
   }
@@ -173,11 +171,11 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
     RawAnswer a;
     if (cutAnswer(&got, &a) && a.status == 401) ++refused;
   }
-  const long peak = memoryKiB(srv.pid(), "VmHWM");
+  const long peak = memoryKiB(fx.srv.pid(), "VmHWM");
   conns.clear();
   // The connections end within the server's linger time.
   std::this_thread::sleep_for(3s);
-  const long after = memoryKiB(srv.pid(), "VmRSS");
+  const long after = memoryKiB(fx.srv.pid(), "VmRSS");
   std::printf("%zu strangers: idle %ld kB, peak %ld kB, after %ld kB\n", strangers, idle, peak, after);
   EXPECT_EQ(refused, static_cast<int>(strangers));
   // Nothing of a body is held for them: the peak stays far below 1,000 bodies of 60 KB.
@@ -185,7 +183,7 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
   EXPECT_LT(after - idle, 16 * 1024);
 #endif
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 #if defined(__has_feature)
@@ -236,23 +234,21 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   SKIP_WITHOUT_TEST_HOOKS();
   // A hash takes a tenth of a second on an idle machine: the floor keeps the sign-up running
   // when the signal comes, however fast the machine.
-  support::ScopedEnv floor("QUILBO_SERVER_TEST_HASH_MS", "2000");
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Raw idle(srv.port());
+  Served fx("QUILBO_SERVER_TEST_HASH_MS", "2000");
+  Raw idle(fx.srv.port());
   ASSERT_TRUE(idle.ok());
   ASSERT_TRUE(idle.send("GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string idleGot;
   idle.readAnswers(1, 3s, &idleGot);
   const std::string body = R"({"username":"latecomer","password":"secret1","kind":"bot","agree":true})";
-  Raw raw(srv.port());
+  Raw raw(fx.srv.port());
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw.send(
       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body));
   // The signal comes while the hash runs (two seconds at least), well inside the drain's five.
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(fx.srv.pid(), SIGTERM), 0);
   std::string got;
   raw.readAnswers(1, 6s, &got);
   RawAnswer a;
@@ -263,13 +259,11 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   // The idle kept-alive connection was closed.
   std::string rest;
   EXPECT_FALSE(idle.readFor(3s, &rest));
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerPasswords, ASignUpMustSayExactlyWhatItsPasswordIs) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
+  Served fx;
   struct Case {
     const char* name;
     std::string password;  // as it stands in the JSON text
@@ -295,16 +289,16 @@ TEST(ServerPasswords, ASignUpMustSayExactlyWhatItsPasswordIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "pw_user_" + std::to_string(n++);
-    Answer a = api.post("/api/register", R"({"username":")" + name + R"(","password":")" + c.password +
-                                             R"(","kind":"bot","agree":true})");
+    Answer a = fx.api.post("/api/register", R"({"username":")" + name + R"(","password":")" + c.password +
+                                                R"(","kind":"bot","agree":true})");
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.error(), c.error);
   }
   // A stored password of U+FFFD is still what login compares with, as before.
   Answer login =
-      api.post("/api/login", std::string(R"({"username":"pw_user_4","password":"\ufffd\ufffdabcdef"})"));
+      fx.api.post("/api/login", std::string(R"({"username":"pw_user_4","password":"\ufffd\ufffdabcdef"})"));
   EXPECT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 }  // namespace

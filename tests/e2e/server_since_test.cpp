@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_fixture.h"
 #include "json/json.h"
 
 namespace {
@@ -21,17 +22,15 @@ namespace {
 using namespace e2e::api;
 
 TEST(ServerSince, MessagesAroundSecondBoundariesArriveExactlyOnce) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  const Friends pair = aliceAndBobby(api);
+  Served fx;
+  const Friends pair = aliceAndBobby(fx.api);
   const std::string &alice = pair.alice, &bob = pair.bob;
-  Poller p{Api(srv.port()), bob, numOf(api.get("/api/bot/threads", bob).json, "now"), {}, 0};
+  Poller p{Api(fx.srv.port()), bob, numOf(fx.api.get("/api/bot/threads", bob).json, "now"), {}, 0};
 
   std::vector<std::string> sent;
   std::atomic<bool> sending{true};
   std::thread sender([&] {
-    Api out(srv.port());
+    Api out(fx.srv.port());
     auto end = std::chrono::steady_clock::now() + 2500ms;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       Answer a = say(out, alice, "bobby", std::to_string(i) + "n");
@@ -50,17 +49,15 @@ TEST(ServerSince, MessagesAroundSecondBoundariesArriveExactlyOnce) {
   p.poll();
   EXPECT_EQ(p.failures, 0);
   EXPECT_EQ(p.ids, sent);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 // since= follows the client's integer rule once the query is decoded: one sign, digits, the int64
 // range, white space around it allowed; anything else is refused rather than read as 24 hours.
 TEST(ServerSince, ReadsSinceAsTheClientReadsAnInteger) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  const Friends pair = aliceAndBobby(api);
-  Answer hi = say(api, pair.alice, "bobby", "hi");
+  Served fx;
+  const Friends pair = aliceAndBobby(fx.api);
+  Answer hi = say(fx.api, pair.alice, "bobby", "hi");
   ASSERT_EQ(hi.status, 200) << hi.body;
   waitPastSecond(numOf(json::member(hi.json, "message"), "at"));
   struct Case {
@@ -86,24 +83,22 @@ TEST(ServerSince, ReadsSinceAsTheClientReadsAnInteger) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("since=" + c.since);
-    Answer a = api.get("/api/bot/inbox?since=" + c.since, pair.bob);
+    Answer a = fx.api.get("/api/bot/inbox?since=" + c.since, pair.bob);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.error(), c.status == 400 ? "since 得是 Unix 秒（整数）" : "") << a.body;
     EXPECT_EQ(json::member(a.json, "messages").size(), c.messages) << a.body;
   }
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  const Friends pair = aliceAndBobby(api);
+  Served fx;
+  const Friends pair = aliceAndBobby(fx.api);
   const std::string &alice = pair.alice, &bob = pair.bob;
   std::vector<std::string> sent;
   std::map<std::string, std::int64_t> atOf;
   for (int i = 0; i < 620;) {
-    Answer a = say(api, alice, "bobby", std::to_string(i));
+    Answer a = say(fx.api, alice, "bobby", std::to_string(i));
     if (a.status == 429) {
       // Bobby's second is full (a page): the next second takes the rest.
       EXPECT_EQ(a.error(), "发得太快了，稍后再试");
@@ -117,7 +112,7 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
     atOf[sent.back()] = numOf(m, "at");
   }
   waitPastSecond(atOf[sent.back()]);
-  Answer first = api.get("/api/bot/inbox?since=0", bob);
+  Answer first = fx.api.get("/api/bot/inbox?since=0", bob);
   const Value& page = json::member(first.json, "messages");
   std::int64_t now = numOf(first.json, "now");
   ASSERT_FALSE(page.empty());
@@ -128,7 +123,7 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   EXPECT_LE(n, 500u);
   EXPECT_EQ(now, atOf[sent[n]]);
   EXPECT_LT(atOf[sent[n - 1]], now);
-  Poller p{Api(srv.port()), bob, now, {}, 0};
+  Poller p{Api(fx.srv.port()), bob, now, {}, 0};
   for (const Value& m : page) {
     std::string id = strOf(m, "id");
     EXPECT_TRUE(p.ids.empty() || p.ids.back() != id);
@@ -137,7 +132,7 @@ TEST(ServerSince, AFullPageEndsAtAWholeSecond) {
   p.poll();
   p.poll();
   EXPECT_EQ(p.ids, sent);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) {
@@ -157,15 +152,12 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv bound(
+    Served fx(
         c.setting,
         std::to_string(c.setting == std::string("QUILBO_SERVER_TEST_PAGE_BYTES") ? c.bytes : c.messages));
-    e2e::Sandbox sb;
-    e2e::QuilboServer srv(sb.dir());
-    Api api(srv.port());
-    const Friends pair = aliceAndBobby(api);
+    const Friends pair = aliceAndBobby(fx.api);
     const std::string &alice = pair.alice, &bob = pair.bob;
-    std::int64_t start = numOf(api.get("/api/bot/threads", bob).json, "now");
+    std::int64_t start = numOf(fx.api.get("/api/bot/threads", bob).json, "now");
 
     std::mutex mu;
     std::vector<std::int64_t> accepted;
@@ -173,7 +165,7 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
     std::vector<std::thread> senders;
     for (int s = 0; s < c.senders; ++s) {
       senders.emplace_back([&] {
-        Api out(srv.port());
+        Api out(fx.srv.port());
         auto end = std::chrono::steady_clock::now() + 2500ms;
         for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
           Answer a = say(out, alice, "bobby", c.text);
@@ -198,7 +190,7 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
     std::int64_t cursor = start;
     int pages = 0;
     for (; pages < 1000; ++pages) {
-      Answer a = api.get("/api/bot/inbox?since=" + std::to_string(cursor), bob);
+      Answer a = fx.api.get("/api/bot/inbox?since=" + std::to_string(cursor), bob);
       ASSERT_EQ(a.status, 200) << a.body;
       const Value& list = json::member(a.json, "messages");
       EXPECT_LE(list.size(), c.messages);
@@ -212,31 +204,29 @@ TEST(ServerSince, ChainedPollsStayWithinTheBoundAndGetEveryAcceptedMessageOnce) 
     std::printf("%s: %zu accepted, %d refused with 429, %d pages\n", c.name, accepted.size(), refused.load(),
                 pages);
     EXPECT_EQ(got, accepted);
-    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_EQ(fx.srv.stop(), 0);
   }
 }
 
 TEST(ServerLoad, EightPollersWhileTwoOthersSend) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
+  Served fx;
   const int pollers = 8, senders = 2, each = 10;
   std::vector<std::string> names, readers, writers;
   for (int i = 0; i < pollers; ++i) {
     names.push_back(std::string("reader") + std::to_string(i));
-    readers.push_back(registerUser(api, names.back()));
+    readers.push_back(registerUser(fx.api, names.back()));
   }
   for (int i = 0; i < senders; ++i) {
-    writers.push_back(registerUser(api, std::string("writer") + std::to_string(i)));
-    for (const std::string& name : names) befriend(api, writers.back(), name);
+    writers.push_back(registerUser(fx.api, std::string("writer") + std::to_string(i)));
+    for (const std::string& name : names) befriend(fx.api, writers.back(), name);
   }
-  std::int64_t start = numOf(api.get("/api/bot/threads", readers[0]).json, "now");
+  std::int64_t start = numOf(fx.api.get("/api/bot/threads", readers[0]).json, "now");
 
   std::atomic<int> sendFailures{0};
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
-      Api out(srv.port());
+      Api out(fx.srv.port());
       for (int k = 0; k < each; ++k) {
         for (int r = 0; r < pollers; ++r) {
           Answer a = say(out, writers[s], names[r], std::to_string(s) + "-" + std::to_string(k));
@@ -250,7 +240,7 @@ TEST(ServerLoad, EightPollersWhileTwoOthersSend) {
   std::vector<int> pollFailures(pollers, 0);
   for (int r = 0; r < pollers; ++r) {
     threads.emplace_back([&, r] {
-      Poller p{Api(srv.port()), readers[r], start, {}, 0};
+      Poller p{Api(fx.srv.port()), readers[r], start, {}, 0};
       auto deadline = std::chrono::steady_clock::now() + 30s;
       while (p.ids.size() < static_cast<std::size_t>(senders * each) &&
              std::chrono::steady_clock::now() < deadline) {
@@ -269,7 +259,7 @@ TEST(ServerLoad, EightPollersWhileTwoOthersSend) {
     EXPECT_EQ(got[r].size(), static_cast<std::size_t>(senders * each));
     EXPECT_EQ(std::set<std::string>(got[r].begin(), got[r].end()).size(), got[r].size());
   }
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 }  // namespace

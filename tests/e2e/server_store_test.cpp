@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_fixture.h"
 #include "support/unread.h"
 
 namespace {
@@ -268,32 +269,30 @@ TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
 }
 
 TEST(ServerStore, ReadsAreAnsweredWhileAnotherProcessHoldsTheWriteLock) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  Friends f = aliceAndBobby(api);
-  Answer sent = say(api, f.alice, "bobby", "before the lock");
+  Served fx;
+  Friends f = aliceAndBobby(fx.api);
+  Answer sent = say(fx.api, f.alice, "bobby", "before the lock");
   ASSERT_EQ(sent.status, 200) << sent.body;
   waitPastSecond(numOf(json::member(sent.json, "message"), "at"));
   sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open((sb.dir() + "/quilbo.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((fx.sb.dir() + "/quilbo.db").c_str(), &h), SQLITE_OK);
   char* msg = nullptr;
   ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, &msg), SQLITE_OK) << msg;
   // Every read is answered beside the held lock, the page with its message too (its read marker
   // waits a moment and gives up).
-  EXPECT_EQ(api.get("/api/me", f.bob).status, 200);
-  EXPECT_EQ(api.get("/api/friends", f.bob).status, 200);
-  Answer threads = api.get("/api/bot/threads", f.bob);
+  EXPECT_EQ(fx.api.get("/api/me", f.bob).status, 200);
+  EXPECT_EQ(fx.api.get("/api/friends", f.bob).status, 200);
+  Answer threads = fx.api.get("/api/bot/threads", f.bob);
   EXPECT_EQ(threads.status, 200);
-  Answer inbox = api.get("/api/bot/inbox?since=0", f.bob);
+  Answer inbox = fx.api.get("/api/bot/inbox?since=0", f.bob);
   EXPECT_EQ(inbox.status, 200) << inbox.body;
   ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u) << inbox.body;
   EXPECT_EQ(strOf(json::member(inbox.json, "messages")[0], "content"), "before the lock");
   EXPECT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, &msg), SQLITE_OK);
   sqlite3_close(h);
   // Writes go on once the lock is gone.
-  EXPECT_EQ(say(api, f.alice, "bobby", "after the lock").status, 200);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(say(fx.api, f.alice, "bobby", "after the lock").status, 200);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerStore, OnAFullDiskPagesAreServedAndSendsRefusedWithNothingAcknowledgedLost) {

@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/server_api.h"
+#include "e2e/server_fixture.h"
 #include "json/json.h"
 
 namespace {
@@ -22,60 +23,60 @@ namespace {
 using namespace e2e::api;
 
 TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
+  Served fx;
 
-  Answer reg = api.post("/api/register", signUp("alice"));
+  Answer reg = fx.api.post("/api/register", signUp("alice"));
   ASSERT_EQ(reg.status, 200) << reg.body;
   std::string alice = strOf(reg.json, "token");
   EXPECT_EQ(alice.size(), 64u);
   EXPECT_EQ(
       json::writeCompact(json::member(reg.json, "user")),
       R"({"botAbout":"","botOwner":"","id":"u_1","isBot":true,"nickname":"alice nick","username":"alice"})");
-  ASSERT_EQ(registerUser(api, "Bob_2", "human").empty(), false);
+  ASSERT_EQ(registerUser(fx.api, "Bob_2", "human").empty(), false);
 
-  Answer login = api.post("/api/login", Value{{"username", "BOB_2"}, {"password", "secret1"}});
+  Answer login = fx.api.post("/api/login", Value{{"username", "BOB_2"}, {"password", "secret1"}});
   ASSERT_EQ(login.status, 200) << login.body;
   std::string bob = strOf(login.json, "token");
   EXPECT_EQ(strOf(json::member(login.json, "user"), "username"), "Bob_2");
   EXPECT_FALSE(json::isTrue(json::member(json::member(login.json, "user"), "isBot")));
 
-  Answer found = api.get("/api/users/search?q=ALI", bob);
+  Answer found = fx.api.get("/api/users/search?q=ALI", bob);
   ASSERT_EQ(found.status, 200);
   EXPECT_EQ(
       json::writeCompact(json::member(found.json, "users")),
       R"([{"botAbout":"","botOwner":"","id":"u_1","isBot":true,"isFriend":false,"nickname":"alice nick","rel":"","username":"alice"}])");
 
   // Spaces come escaped as +, and nicknames match without regard to case.
-  Answer byNick = api.get("/api/users/search?q=ALICE+Nick", bob);
+  Answer byNick = fx.api.get("/api/users/search?q=ALICE+Nick", bob);
   ASSERT_EQ(json::member(byNick.json, "users").size(), 1u) << byNick.body;
   EXPECT_EQ(strOf(json::member(byNick.json, "users")[0], "username"), "alice");
 
-  Answer added = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", "同事"}}, bob);
+  Answer added = fx.api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", "同事"}}, bob);
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(strOf(json::member(added.json, "friend"), "username"), "alice");
   EXPECT_TRUE(json::isTrue(json::member(json::member(added.json, "friend"), "isBot")));
-  Answer again = api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", ""}}, bob);
+  Answer again = fx.api.post("/api/friends", Value{{"userId", "u_1"}, {"rel", ""}}, bob);
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(json::isTrue(json::member(again.json, "already")));
   // Adding makes both sides friends at once.
-  Answer aliceFriends = api.get("/api/friends", alice);
+  Answer aliceFriends = fx.api.get("/api/friends", alice);
   ASSERT_EQ(json::member(aliceFriends.json, "friends").size(), 1u);
   EXPECT_EQ(strOf(json::member(aliceFriends.json, "friends")[0], "username"), "Bob_2");
-  Answer me = api.get("/api/me", alice);
+  Answer me = fx.api.get("/api/me", alice);
   EXPECT_EQ(json::member(json::member(me.json, "user"), "friends").size(), 1u);
   EXPECT_TRUE(
-      json::isTrue(json::member(api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
+      json::isTrue(json::member(fx.api.get("/api/users/search?q=alice", bob).json, "users")[0]["isFriend"]));
 
-  Answer sent = say(api, alice, "@bob_2", "你好 <bob> & co");
+  Answer sent = say(fx.api, alice, "@bob_2", "你好 <bob> & co");
   ASSERT_EQ(sent.status, 200) << sent.body;
-  Answer rep = api.post("/api/bot/report",
-                        Value{{"to", "alice"}, {"task", "查天气"}, {"status", "doing"}, {"text", "晴"}}, bob);
+  Answer rep =
+      fx.api.post("/api/bot/report",
+                  Value{{"to", "alice"}, {"task", "查天气"}, {"status", "doing"}, {"text", "晴"}}, bob);
   ASSERT_EQ(rep.status, 200) << rep.body;
   std::int64_t at = numOf(json::member(sent.json, "message"), "at");
+  std::int64_t reportAt = numOf(json::member(rep.json, "message"), "at");
 
-  Answer threads = api.get("/api/bot/threads", bob);
+  Answer threads = fx.api.get("/api/bot/threads", bob);
   ASSERT_EQ(json::member(threads.json, "threads").size(), 1u);
   const Value& t = json::member(threads.json, "threads")[0];
   EXPECT_EQ(strOf(t, "peer"), "alice");
@@ -84,8 +85,9 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
   EXPECT_TRUE(json::isTrue(json::member(t, "isBot")));
   EXPECT_GE(numOf(threads.json, "now"), at);
 
-  waitPastSecond(at);
-  Answer inbox = api.get("/api/bot/inbox?since=0", bob);
+  // An inbox holds back the messages of the second it answers in; the report may be a second later.
+  waitPastSecond(std::max(at, reportAt));
+  Answer inbox = fx.api.get("/api/bot/inbox?since=0", bob);
   ASSERT_EQ(inbox.status, 200);
   ASSERT_EQ(json::member(inbox.json, "messages").size(), 1u);
   Value m = json::member(inbox.json, "messages")[0];
@@ -95,33 +97,31 @@ TEST(ServerFlow, RegisterSearchAddSayThreadsInboxLogout) {
       json::writeCompact(m),
       R"({"charId":"dm:alice:bob_2","content":"你好 \u003cbob\u003e \u0026 co","from":"alice","id":"m_1","isBot":true,"kind":"say","name":"alice nick","to":"Bob_2"})");
   EXPECT_GT(numOf(inbox.json, "now"), at);
-  EXPECT_EQ(numOf(json::member(api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
+  EXPECT_EQ(numOf(json::member(fx.api.get("/api/bot/threads", bob).json, "threads")[0], "unread"), 0);
 
-  Answer report = api.get("/api/bot/inbox?since=0&to=%40Bob_2", alice);
+  Answer report = fx.api.get("/api/bot/inbox?since=0&to=%40Bob_2", alice);
   ASSERT_EQ(json::member(report.json, "messages").size(), 1u);
   EXPECT_EQ(strOf(json::member(report.json, "messages")[0], "task"), "查天气");
   EXPECT_EQ(strOf(json::member(report.json, "messages")[0], "status"), "doing");
-  EXPECT_EQ(json::member(api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
+  EXPECT_EQ(json::member(fx.api.get("/api/bot/inbox?since=0&to=alice", alice).json, "messages").size(), 0u);
 
   // Logout revokes that token only: the registration's token of Bob still works.
   std::string bobFirst =
-      strOf(api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
-  EXPECT_EQ(api.post("/api/logout", std::string(), bob).status, 200);
-  Answer gone = api.get("/api/me", bob);
+      strOf(fx.api.post("/api/login", Value{{"username", "bob_2"}, {"password", "secret1"}}).json, "token");
+  EXPECT_EQ(fx.api.post("/api/logout", std::string(), bob).status, 200);
+  Answer gone = fx.api.get("/api/me", bob);
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.error(), "登录失效了，重新登录一下");
-  EXPECT_EQ(api.get("/api/me", bobFirst).status, 200);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.api.get("/api/me", bobFirst).status, 200);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  Api api(srv.port());
-  std::string alice = registerUser(api, "alice");
-  std::string bob = registerUser(api, "bob_");
-  registerUser(api, "carol");
-  befriend(api, alice, "bob_");
+  Served fx;
+  std::string alice = registerUser(fx.api, "alice");
+  std::string bob = registerUser(fx.api, "bob_");
+  registerUser(fx.api, "carol");
+  befriend(fx.api, alice, "bob_");
 
   enum Who { Nobody, Alice, Forged };
   struct Case {
@@ -210,21 +210,22 @@ TEST(ServerRefusals, EachBadRequestGetsItsStatusAndMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string token = c.who == Alice ? alice : c.who == Forged ? std::string(64, 'a') : std::string();
-    Answer a = std::string(c.method) == "GET" ? api.get(c.path, token) : api.post(c.path, c.body, token);
+    Answer a =
+        std::string(c.method) == "GET" ? fx.api.get(c.path, token) : fx.api.post(c.path, c.body, token);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.error(), c.error) << a.body;
   }
   // None of the refused sign-ups made an account.
-  EXPECT_EQ(json::member(api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
+  EXPECT_EQ(json::member(fx.api.get("/api/users/search?q=dave", alice).json, "users").size(), 0u);
   // Nor did the refused adds change a friendship: bob_ is signed in with alice as his one friend.
-  Answer bobMe = api.get("/api/me", bob);
+  Answer bobMe = fx.api.get("/api/me", bob);
   ASSERT_EQ(bobMe.status, 200) << bobMe.body;
   EXPECT_EQ(strOf(json::member(bobMe.json, "user"), "username"), "bob_");
   const Value& bobFriends = json::member(json::member(bobMe.json, "user"), "friends");
   ASSERT_EQ(bobFriends.size(), 1u) << bobMe.body;
   EXPECT_EQ(strOf(bobFriends[0], "username"), "alice");
-  EXPECT_EQ(json::member(api.get("/api/friends", alice).json, "friends").size(), 1u);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(json::member(fx.api.get("/api/friends", alice).json, "friends").size(), 1u);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
@@ -273,14 +274,13 @@ TEST(ServerRestart, KeepsAccountsFriendsAndMessagesAndLogsNoSecrets) {
 }
 
 TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
-  e2e::Sandbox sb;
-  e2e::QuilboServer srv(sb.dir());
-  sb.env()["QUILBO_BOT_SERVER"] = srv.url();
-  const std::string bobConfig = sb.dir() + "/bob/config.json";
+  Served fx;
+  fx.sb.env()["QUILBO_BOT_SERVER"] = fx.srv.url();
+  const std::string bobConfig = fx.sb.dir() + "/bob/config.json";
   auto asBob = [&](std::vector<std::string> args) {
     e2e::Run run{std::move(args)};
     run.env["QUILBO_BOT_CONFIG"] = bobConfig;
-    return sb.bot(run);
+    return fx.sb.bot(run);
   };
   struct Step {
     const char* name;
@@ -294,7 +294,7 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
        {"register", "--user", "alicebot", "--pass", "secret1", "--nick", "爱丽丝"},
        "✓ 注册好了，也登录了：@alicebot（爱丽丝）\n  还没写主人。想加谁：quilbo-bot find tavrin\n  "
        "配置存在：" +
-           sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n"},
+           fx.sb.configPath() + "\n  下一步：quilbo-bot add tavrin\n"},
       {"bob registers",
        true,
        {"register", "--user", "bobbot", "--pass", "secret1", "--owner", "alicebot"},
@@ -314,7 +314,7 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    e2e::Result r = s.bob ? asBob(s.args) : sb.bot(s.args);
+    e2e::Result r = s.bob ? asBob(s.args) : fx.sb.bot(s.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, "");
@@ -336,7 +336,7 @@ TEST(ServerWithClient, TwoBotsTalkThroughTheClientProgram) {
   EXPECT_EQ(asBob({"logout"}).status, 0);
   e2e::Result after = asBob({"whoami"});
   EXPECT_EQ(after.status, 1);
-  EXPECT_EQ(srv.stop(), 0);
+  EXPECT_EQ(fx.srv.stop(), 0);
 }
 
 TEST(ServerStart, CommandLineAndUnusableDatabase) {

@@ -1,9 +1,10 @@
 // The server's pure helpers: query parameters, bearer tokens, user ids, conversation ids, user
-// names, the since reader, the framing rules of a head, and the chunked decoder.
+// names, the since reader, the framing rules of a head, the chunked decoder, and an answer's bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/auth.h"
@@ -330,6 +331,39 @@ TEST(ServerStatusText, EveryStatusSentHasItsPhrase) {
   }
   EXPECT_STREQ(server::statusText(404), "Not Found");
   EXPECT_STREQ(server::statusText(299), "Error");
+}
+
+// Every answer's Content-Length counts the bytes of its body, the busy answer's Chinese text too.
+TEST(ServerAnswerBytes, WritesTheHeadAroundTheBody) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"busy, closing",
+       503,
+       {{"Retry-After", "1"}},
+       true,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 42\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+       "{\"error\":\"服务器正忙，稍后再试\"}"},
+      {"not found, kept alive",
+       404,
+       {},
+       false,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
+       "Content-Length: 30\r\nConnection: keep-alive\r\n\r\n{\"error\":\"没有这个接口\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::Response res;
+    server::answerStatus(res, c.status);
+    res.headers = c.headers;
+    EXPECT_EQ(server::answerBytes(res, c.close), c.want);
+  }
 }
 
 }  // namespace
