@@ -81,11 +81,15 @@ q "${owner[@]}" -- say mybot "你好，主人 <&>"
 check "say with Chinese in the arguments" "✓ 发出去了 → @mybot"$'\n' "$out"
 out=$(printf '管道里的中文\r\n第二行' | env "${owner[@]}" timeout 60 wine "$QUILBO_BOT_EXE" say @mybot 2>&1)
 check "say from a pipe" "✓ 发出去了 → @mybot" "$out"
+# Quotes and backslashes cross Wine's command line and our reader of it unchanged.
+tricky='引号 "在" 这\ 和 \\" 尾\'
+q "${owner[@]}" -- say mybot "$tricky"
+check "say with quotes and backslashes in an argument" "✓ 发出去了 → @mybot"$'\n' "$out"
 
 # The service shows a message once its second has passed: wait for both, bounded.
 for i in $(seq 1 40); do
   q "${bot[@]}" -- inbox --since 10m
-  [ "$(grep -c '@tavrin' <<<"$out")" -ge 2 ] && break
+  [ "$(grep -c '@tavrin' <<<"$out")" -ge 3 ] && break
   sleep 0.25
 done
 contains "inbox: the arguments' text" "@tavrin [机器人]: 你好，主人 <&>" "$out"
@@ -93,7 +97,7 @@ contains "inbox: the piped text" "管道里的中文" "$out"
 q "${bot[@]}" -- inbox --json --since 10m
 got=$(python3 -c 'import json,sys; print("|".join(m["content"] for m in json.load(sys.stdin)["messages"]))' <<<"$out" 2>&1)
 check "inbox --json parsed, the Chinese intact" "你好，主人 <&>|管道里的中文
-第二行" "$got"
+第二行|$tricky" "$got"
 q "${bot[@]}" -- threads
 contains "threads" "@tavrin" "$out"
 
@@ -102,7 +106,7 @@ hookFile=$work/hook.txt
 q "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" QUILBO_TEST_HOOK_FILE="$(winp "$hookFile")" -- \
   watch --once --since 10m --quiet --hook "handle it"
 check "watch --once: status 0" "0" "$rc"
-check "watch: two lines" "2" "$(grep -c '"from":"tavrin"' <<<"$out")"
+check "watch: a line for each message" "3" "$(grep -c '"from":"tavrin"' <<<"$out")"
 if grep -q $'\r' <<<"$out"; then fail "watch lines end with LF alone"; else pass "watch lines end with LF alone"; fi
 check "the hook got each line on its standard input" "$out" "$(cat "$hookFile" 2>/dev/null)"$'\n'
 q "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" -- watch --once --since 10m --quiet --hook "exit 3"
