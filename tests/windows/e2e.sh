@@ -114,6 +114,28 @@ contains "a hook's exit status" "× hook 执行失败：exit status 3" "$err"
 q "${bot[@]}" -- watch --once --since 10m --quiet --hook "anything"
 contains "no sh on the search path" '× hook 执行失败：exec: "sh": executable file not found in %PATH%' "$err"
 
+# A stop while a hook runs: Wine turns SIGINT into the console's Ctrl-C event. The hook (asleep)
+# gets its 5 s, then its job is ended; watch ends as SIGINT would end it, 128 + 2.
+hookFile2=$work/hook2.txt
+env "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" QUILBO_TEST_HOOK_FILE="$(winp "$hookFile2")" \
+  timeout --kill-after=5 60 wine "$QUILBO_BOT_EXE" watch --once --since 10m --quiet --hook "sleep 60" \
+  </dev/null >"$work/stopped.out" 2>"$work/stopped.err" &
+watchPid=$!
+for i in $(seq 1 200); do [ -s "$hookFile2" ] && break; sleep 0.05; done
+if [ -s "$hookFile2" ]; then
+  start=$(date +%s%N)
+  kill -INT "$(pgrep -P "$watchPid")"
+  wait "$watchPid"
+  rc=$?
+  ms=$((($(date +%s%N) - start) / 1000000))
+  check "Ctrl-C while a hook runs: watch ends as SIGINT would" "130" "$rc"
+  if [ "$ms" -lt 9000 ]; then pass "the hook's 5 s, then its end ($ms ms)"; else fail "the hook was ended within its grace ($ms ms)"; fi
+  if pgrep -f "standin/sh.exe" >/dev/null; then fail "the job object ended the hook"; else pass "the job object ended the hook"; fi
+else
+  fail "the hook started"
+  wait "$watchPid"
+fi
+
 cursor=$work/cursor
 q "${bot[@]}" QUILBO_BOT_CURSOR="$(winp "$cursor")" -- watch --once --since 10m --quiet
 check "the cursor file holds the service's now" "1" "$(grep -cE '^[0-9]+$' "$cursor" 2>/dev/null)"
@@ -187,6 +209,26 @@ print(by[1]["result"]["serverInfo"]["name"], len(by[2]["result"]["tools"]) > 0,
 check "mcp: initialize, tools/list, whoami" "quilbo-bot True True" "$got"
 # Wine's own start-up is counted in: the bound is on the whole run.
 if [ "$ms" -lt 8000 ]; then pass "mcp ended at the end of input ($ms ms with Wine's start)"; else fail "mcp ended within the bound ($ms ms)"; fi
+
+# Ctrl-C (SIGINT, which Wine hands on as the console's event) ends a waiting agent mode at once.
+mkfifo "$work/mcp.in"
+env "${bot[@]}" timeout --kill-after=5 30 wine "$QUILBO_BOT_EXE" mcp <"$work/mcp.in" >"$work/mcp2.out" 2>&1 &
+mcpPid=$!
+exec 8>"$work/mcp.in"
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}}' >&8
+if firstLine "$work/mcp2.out" '{"id":1' >/dev/null; then
+  start=$(date +%s%N)
+  kill -INT "$(pgrep -P "$mcpPid")"
+  wait "$mcpPid"
+  rc=$?
+  ms=$((($(date +%s%N) - start) / 1000000))
+  check "Ctrl-C ends the agent mode: status 0" "0" "$rc"
+  if [ "$ms" -lt 2000 ]; then pass "the agent mode ended within 2 s of Ctrl-C ($ms ms)"; else fail "the agent mode ended within 2 s of Ctrl-C ($ms ms)"; fi
+else
+  fail "the agent mode answered initialize"
+fi
+exec 8>&-
+wait "$mcpPid" 2>/dev/null
 
 echo "e2e: $failures failed" >&2
 [ "$failures" -eq 0 ]

@@ -1,10 +1,13 @@
 // A stand-in for sh.exe in the windows gate, found by the hook through PATH: `sh -c COMMAND`
 // appends its standard input and a line feed to the file named by QUILBO_TEST_HOOK_FILE, then ends
-// with the status N when COMMAND is "exit N", else 0.
+// with the status N when COMMAND is "exit N"; when it is "sleep N", it sleeps N seconds first (a
+// hook still running when watch is stopped); else 0.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "-c") != 0) return 64;
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
     std::fputc('\n', f);
     std::fclose(f);
   }
+  if (std::strncmp(argv[2], "sleep ", 6) == 0) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2] + 6)));
   if (std::strncmp(argv[2], "exit ", 5) == 0) return std::atoi(argv[2] + 5);
   return 0;
 }
