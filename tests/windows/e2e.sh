@@ -86,6 +86,10 @@ tricky='引号 "在" 这\ 和 \\" 尾\'
 q "${owner[@]}" -- say mybot "$tricky"
 check "say with quotes and backslashes in an argument" "✓ 发出去了 → @mybot"$'\n' "$out"
 
+# Standard input on NUL is read as nothing, at once, as a terminal would be.
+out=$(env "${owner[@]}" timeout 20 wine cmd /c "$(winp "$QUILBO_BOT_EXE") say mybot < NUL" 2>&1)
+check "say with standard input on NUL: nothing to send" "✗ 内容不能是空的" "$out"
+
 # The service shows a message once its second has passed: wait for both, bounded.
 for i in $(seq 1 40); do
   q "${bot[@]}" -- inbox --since 10m
