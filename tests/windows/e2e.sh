@@ -42,6 +42,20 @@ q() {
   rc=${out##*[}; rc=${rc%]}; out=${out%[*}
   err=$(cat "$work/stderr")
 }
+# Sends SIGINT to the Windows program started under `timeout` as pid $1 (Wine hands it on as the
+# console's Ctrl-C event) and waits for it: its status in $rc, the milliseconds it took in $ms.
+interrupt() {
+  local start
+  start=$(date +%s%N)
+  kill -INT "$(pgrep -P "$1")"
+  wait "$1"
+  rc=$?
+  ms=$((($(date +%s%N) - start) / 1000000))
+}
+# A check that a duration stayed under a bound.
+within() {  # name, bound in ms
+  if [ "$ms" -lt "$2" ]; then pass "$1 ($ms ms)"; else fail "$1 ($ms ms, bound $2 ms)"; fi
+}
 # Waits for a line in a file that a started program writes; its text after the prefix.
 firstLine() {  # file, prefix
   local i
@@ -127,13 +141,9 @@ env "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" QUILBO_TEST_HOOK_FILE="
 watchPid=$!
 for i in $(seq 1 200); do [ -s "$hookFile2" ] && break; sleep 0.05; done
 if [ -s "$hookFile2" ]; then
-  start=$(date +%s%N)
-  kill -INT "$(pgrep -P "$watchPid")"
-  wait "$watchPid"
-  rc=$?
-  ms=$((($(date +%s%N) - start) / 1000000))
+  interrupt "$watchPid"
   check "Ctrl-C while a hook runs: watch ends as SIGINT would" "130" "$rc"
-  if [ "$ms" -lt 9000 ]; then pass "the hook's 5 s, then its end ($ms ms)"; else fail "the hook was ended within its grace ($ms ms)"; fi
+  within "the hook's 5 s, then its end" 9000
   if pgrep -f "standin/sh.exe" >/dev/null; then fail "the job object ended the hook"; else pass "the job object ended the hook"; fi
 else
   fail "the hook started"
@@ -211,8 +221,8 @@ by = {m.get("id"): m for m in lines}
 print(by[1]["result"]["serverInfo"]["name"], len(by[2]["result"]["tools"]) > 0,
       "mybot" in json.dumps(by[3]["result"], ensure_ascii=False))' <<<"$out" 2>&1)
 check "mcp: initialize, tools/list, whoami" "quilbo-bot True True" "$got"
-# Wine's own start-up is counted in: the bound is on the whole run.
-if [ "$ms" -lt 8000 ]; then pass "mcp ended at the end of input ($ms ms with Wine's start)"; else fail "mcp ended within the bound ($ms ms)"; fi
+# Wine's own start is counted in: the bound is on the whole run, start to end.
+within "mcp ended within 2 s of the end of its input, Wine's start included" 2000
 
 # Ctrl-C (SIGINT, which Wine hands on as the console's event) ends a waiting agent mode at once.
 mkfifo "$work/mcp.in"
@@ -221,13 +231,9 @@ mcpPid=$!
 exec 8>"$work/mcp.in"
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}}' >&8
 if firstLine "$work/mcp2.out" '{"id":1' >/dev/null; then
-  start=$(date +%s%N)
-  kill -INT "$(pgrep -P "$mcpPid")"
-  wait "$mcpPid"
-  rc=$?
-  ms=$((($(date +%s%N) - start) / 1000000))
+  interrupt "$mcpPid"
   check "Ctrl-C ends the agent mode: status 0" "0" "$rc"
-  if [ "$ms" -lt 2000 ]; then pass "the agent mode ended within 2 s of Ctrl-C ($ms ms)"; else fail "the agent mode ended within 2 s of Ctrl-C ($ms ms)"; fi
+  within "the agent mode ended within 2 s of Ctrl-C" 2000
 else
   fail "the agent mode answered initialize"
 fi
