@@ -58,8 +58,7 @@ within() {  # name, bound in ms
 }
 # Waits for a line in a file that a started program writes; its text after the prefix.
 firstLine() {  # file, prefix
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     local line
     line=$(grep -m1 "^$2" "$1" 2>/dev/null) && { echo "${line#"$2"}"; return 0; }
     sleep 0.05
@@ -105,7 +104,7 @@ out=$(env "${owner[@]}" timeout 20 wine cmd /c "$(winp "$QUILBO_BOT_EXE") say my
 check "say with standard input on NUL: nothing to send" "✗ 内容不能是空的" "$out"
 
 # The service shows a message once its second has passed: wait for both, bounded.
-for i in $(seq 1 40); do
+for _ in $(seq 1 40); do
   q "${bot[@]}" -- inbox --since 10m
   [ "$(grep -c '@tavrin' <<<"$out")" -ge 3 ] && break
   sleep 0.25
@@ -139,7 +138,7 @@ env "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" QUILBO_TEST_HOOK_FILE="
   timeout --kill-after=5 60 wine "$QUILBO_BOT_EXE" watch --once --since 10m --quiet --hook "sleep 60" \
   </dev/null >"$work/stopped.out" 2>"$work/stopped.err" &
 watchPid=$!
-for i in $(seq 1 200); do [ -s "$hookFile2" ] && break; sleep 0.05; done
+for _ in $(seq 1 200); do [ -s "$hookFile2" ] && break; sleep 0.05; done
 if [ -s "$hookFile2" ]; then
   interrupt "$watchPid"
   check "Ctrl-C while a hook runs: watch ends as SIGINT would" "130" "$rc"
