@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::fputc('\n', f);
     std::fclose(f);
   }
-  if (std::strncmp(argv[2], "sleep ", 6) == 0) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2] + 6)));
+  if (std::strncmp(argv[2], "sleep ", 6) == 0)
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2] + 6)));
   if (std::strncmp(argv[2], "exit ", 5) == 0) return std::atoi(argv[2] + 5);
   return 0;
 }
