@@ -1,7 +1,7 @@
 # Install rules and the Debian package.
 #
 #   cmake --install build/package --prefix ~/.local     # or /usr/local, the default
-#   scripts/package                                     # build/package/quilbo-bot_1.1.0_<arch>.deb
+#   scripts/package                                     # build/package/quilbo-bot_<version>_<arch>.deb
 #
 # build/package (scripts/build package) is configured without the tests and without
 # QUILBO_TEST_HOOKS, so what is installed never reads the test-only variables.
@@ -30,14 +30,19 @@ install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # full path in ExecStart, since systemd looks for programs in a fixed path that need not hold the
 # prefix.
 set(QUILBO_STAGED ${PROJECT_BINARY_DIR}/staged)
+# The manual pages are templates that the project's version fills in, into the build folder.
+foreach(page quilbo-bot.1 quilbo-server.1)
+  configure_file(man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+endforeach()
 install(CODE "
   set(staged \"${QUILBO_STAGED}\")
   file(MAKE_DIRECTORY \"\${staged}/man1\" \"\${staged}/doc\" \"\${staged}/units\")
-  foreach(pair \"man/quilbo-bot.1;man1/quilbo-bot.1.gz\" \"man/quilbo-server.1;man1/quilbo-server.1.gz\"
-               \"packaging/changelog;doc/changelog.gz\")
+  foreach(pair \"${PROJECT_BINARY_DIR}/man/quilbo-bot.1;man1/quilbo-bot.1.gz\"
+               \"${PROJECT_BINARY_DIR}/man/quilbo-server.1;man1/quilbo-server.1.gz\"
+               \"${PROJECT_SOURCE_DIR}/packaging/changelog;doc/changelog.gz\")
     list(GET pair 0 from)
     list(GET pair 1 to)
-    execute_process(COMMAND gzip -9n -c \"${PROJECT_SOURCE_DIR}/\${from}\" OUTPUT_FILE \"\${staged}/\${to}\"
+    execute_process(COMMAND gzip -9n -c \"\${from}\" OUTPUT_FILE \"\${staged}/\${to}\"
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR \"gzip -9n \${from}: \${rc}\")

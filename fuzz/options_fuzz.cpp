@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/duration.h"
 #include "cli/options.h"
+#include "steps/duration.h"
+#include "text/printable.h"
 #include "text/utf8.h"
 
 namespace {
@@ -31,15 +32,15 @@ std::vector<std::string> split(std::string_view data) {
 
 void checkDuration(std::string_view s) {
   std::int64_t ns = 0;
-  if (!cli::parseDuration(s, &ns)) return;
-  std::string written = cli::formatDuration(ns);
+  if (!steps::parseDuration(s, &ns)) return;
+  std::string written = steps::formatDuration(ns);
   std::int64_t back = 0;
-  check(cli::parseDuration(written, &back));
+  check(steps::parseDuration(written, &back));
   check(back == ns);
 }
 
 void checkQuote(std::string_view s) {
-  std::string q = cli::quote(s);
+  std::string q = text::quote(s);
   check(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   // Every byte of the result is valid UTF-8 and no raw control character survives.
   std::size_t i = 0;

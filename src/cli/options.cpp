@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/duration.h"
+#include "steps/duration.h"
 #include "text/ascii.h"
+#include "text/printable.h"
 
 namespace cli {
 
@@ -150,7 +151,7 @@ const char* setValue(Option* o, const std::string& value) {
     }
     case Option::Kind::Duration: {
       std::int64_t v = 0;
-      if (!parseDuration(value, &v)) return ParseError;
+      if (!steps::parseDuration(value, &v)) return ParseError;
       o->i = v;
       return nullptr;
     }
@@ -172,7 +173,7 @@ std::string* OptionSet::str(std::string name, std::string def, std::string usage
   o.name = std::move(name);
   o.kind = Option::Kind::String;
   o.usage = std::move(usage);
-  if (!def.empty()) o.defText = quote(def);
+  if (!def.empty()) o.defText = text::quote(def);
   o.s = std::move(def);
   return &o.s;
 }
@@ -200,7 +201,7 @@ std::int64_t* OptionSet::duration(std::string name, std::int64_t defNs, std::str
   o.name = std::move(name);
   o.kind = Option::Kind::Duration;
   o.usage = std::move(usage);
-  if (defNs != 0) o.defText = formatDuration(defNs);
+  if (defNs != 0) o.defText = steps::formatDuration(defNs);
   o.i = defNs;
   return &o.i;
 }
@@ -257,7 +258,7 @@ ParseResult parseOptions(OptionSet& set, const std::vector<std::string>& tokens)
       if (!hasValue) {
         o->b = true;
       } else if (setValue(o, value) != nullptr) {
-        return failure("invalid boolean value " + quote(value) + " for -" + name + ": " + ParseError);
+        return failure("invalid boolean value " + text::quote(value) + " for -" + name + ": " + ParseError);
       }
       continue;
     }
@@ -268,7 +269,7 @@ ParseResult parseOptions(OptionSet& set, const std::vector<std::string>& tokens)
     if (!hasValue) return failure("flag needs an argument: -" + name);
     const char* why = setValue(o, value);
     if (why != nullptr) {
-      return failure("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+      return failure("invalid value " + text::quote(value) + " for flag -" + name + ": " + why);
     }
   }
   r.positionals.assign(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/printable.h"  // quote, for the parser's callers and tests
-
 namespace cli {
 
 // One option of a set.

@@ -25,7 +25,7 @@ std::string joinedText(const Args& args, std::size_t first) {
 const char* botMarker(const json::Value& isBot) { return json::isTrue(isBot) ? " [机器人]" : ""; }
 
 void requireLogin(const std::string& token) {
-  if (token.empty()) failf("%s", NotLoggedIn);
+  if (token.empty()) failf("%s", steps::NotLoggedIn);
 }
 
 config::cfg loadedCfg() {

@@ -17,13 +17,8 @@ namespace cli {
 // The arguments of a command, after its command word.
 using Args = std::vector<std::string>;
 
-// Shown when a command that needs a login finds no token.
-inline constexpr const char* NotLoggedIn = steps::NotLoggedIn;
-
 // The first element whose trimmed form is not empty, trimmed; "" when there is none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> items);
-
-using steps::targetName;
 
 // The arguments from index first on, joined with single spaces and trimmed.
 std::string joinedText(const Args& args, std::size_t first = 0);

@@ -4,21 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "config/cfg.h"
 #include "json/json.h"
+#include "mcp/options.h"
 #include "mcp/tools.h"
 
 namespace mcp {
-
-// What the agent mode was started with.
-struct Options {
-  bool readOnly = false;
-  bool restricted = false;           // --allow was given
-  std::vector<std::string> allowed;  // the only accounts send_message and send_report write to
-  std::int64_t intervalNs = 5000000000;
-};
 
 // What a call came to: a result (structured, or an error text), or nothing, when it was cancelled
 // or the server is closing.

@@ -17,6 +17,7 @@
 
 #include "client/request.h"
 #include "client/service.h"
+#include "mcp/calls.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
 #include "os/files.h"

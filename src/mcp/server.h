@@ -1,6 +1,6 @@
 #pragma once
 // The agent mode: an MCP server on standard input and output.
-#include "mcp/calls.h"
+#include "mcp/options.h"
 
 namespace mcp {
 

@@ -90,6 +90,8 @@ void McpSession::pump() {
       std::lock_guard<std::mutex> lock(mu_);
       if (r <= 0) {
         (i == 0 ? outOpen : errOpen) = false;
+        if (i == 1) errEnded_ = true;
+        cv_.notify_all();
         continue;
       }
       if (i == 1) {
@@ -168,7 +170,9 @@ int McpSession::wait(std::chrono::milliseconds bound) {
 }
 
 std::string McpSession::err() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // Once the process has ended, the reading thread may still be behind what it wrote last.
+  if (reaped_) cv_.wait_for(lock, std::chrono::milliseconds(2000), [this] { return errEnded_ || ended_; });
   return errBuf_;
 }
 

@@ -39,7 +39,7 @@ class McpSession {
   void signal(int sig);
   // Waits up to bound for the process to end; its exit status, or -1 (signal, still running).
   int wait(std::chrono::milliseconds bound);
-  // Everything written to standard error so far.
+  // Everything written to standard error so far; after wait, all of it.
   std::string err();
   // Every line written to standard output so far, those already taken included.
   std::vector<std::string> allLines();
@@ -53,7 +53,7 @@ class McpSession {
   std::string outBuf_, errBuf_;
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
-  bool ended_ = false;
+  bool ended_ = false, errEnded_ = false;
   std::chrono::steady_clock::time_point killAt_;
   std::thread reader_;
   int status_ = -1;

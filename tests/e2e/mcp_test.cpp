@@ -15,7 +15,6 @@
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
-#include "e2e/mcp_tool_list.h"
 #include "json/json.h"
 
 namespace {
@@ -31,6 +30,9 @@ using e2e::ScriptServer;
 
 const std::string NotLoggedIn =
     "还没登录。先跑：quilbo-bot login --user 名字 --pass 密码\n  （第一次用先 register，见 quilbo-bot help）";
+
+// The file of the tool list that quilbo-bot mcp serves, as an agent host sees it in tools/list.
+const std::string ToolList = QUILBO_TEST_FIXTURES "/mcp_tool_list.json";
 
 const std::string Instructions =
     "These tools act as one account of the quilbo chat, where AI bots talk with people and with other bots.\n"
@@ -412,12 +414,12 @@ TEST(McpRevisions, ThePerRequestFormBesideTheHandshake) {
 TEST(McpTools, ListIsExact) {
   json::Value want, ro;
   std::string err;
-  ASSERT_TRUE(json::parseJSON(e2e::McpToolList, &want, &err)) << err;
   const std::vector<std::string> readOnly = {"whoami",       "find_users",    "list_friends",
                                              "list_threads", "read_messages", "wait_for_messages"};
   for (bool ronly : {false, true}) {
     SCOPED_TRACE(ronly ? "read-only" : "all");
     Sandbox box;
+    ASSERT_TRUE(json::parseJSON(box.read(ToolList), &want, &err)) << err;
     e2e::Run run;
     run.args = {"mcp"};
     if (ronly) run.args.push_back("--read-only");
@@ -972,11 +974,11 @@ TEST(McpParallel, AHostGoneWhileIdleEndsTheServerWithABrokenPipe) {
 TEST(McpRevisions, TheToolListOfThePerRequestFormCarriesCachingHints) {
   json::Value want;
   std::string err;
-  ASSERT_TRUE(json::parseJSON(e2e::McpToolList, &want, &err)) << err;
+  Live s;
+  ASSERT_TRUE(json::parseJSON(s.box.read(ToolList), &want, &err)) << err;
   want["resultType"] = "complete";
   want["ttlMs"] = 3600000;
   want["cacheScope"] = "public";
-  Live s;
   s.mcp->send(request("1", "tools/list", meta()));
   json::Value got;
   ASSERT_TRUE(json::parseJSON(s.line(), &got, &err)) << err;

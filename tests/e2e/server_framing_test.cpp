@@ -34,6 +34,10 @@ std::string answerBytes(int status, const std::string& reason, const std::string
 const std::string Unreadable = R"({"error":"请求看不懂"})";
 const std::string NoToken = R"({"error":"要先登录"})";
 const std::string NoRoute = R"({"error":"没有这个接口"})";
+// A body and the Content-Length that counts it, ending a request's head.
+std::string sized(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 // A request that smuggled bytes would turn into a second answer; the follow-up shows there is none.
 const std::string Smuggled = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -67,8 +71,7 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
       {"Content-Length with chunked after",
        login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
-      {"identity with Content-Length",
-       login + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + Smuggled,
+      {"identity with Content-Length", login + "Transfer-Encoding: identity\r\n" + sized("{}") + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
       {"two Hosts", "GET /api/me HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + Smuggled,
        answerBytes(400, "Bad Request", Unreadable, true), false},
@@ -92,20 +95,19 @@ TEST(ServerFraming, EachFramingIsReadByTheRfcOrRefusedAndClosed) {
       {"HEAD on an unknown path", "HEAD /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n",
        answerBytes(404, "Not Found", "", false), true},
       {"a body of text/plain",
-       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + sized("{}"),
        answerBytes(415, "Unsupported Media Type",
                    R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
        false},
-      {"a body without a type", "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+      {"a body without a type", "POST /api/login HTTP/1.1\r\nHost: x\r\n" + sized("{}"),
        answerBytes(415, "Unsupported Media Type",
                    R"({"error":"请求体得是 JSON（Content-Type: application/json）"})", true),
        false},
       {"JSON with parameters",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: Application/JSON ; charset=utf-8\r\n"
-       "Content-Length: 2\r\n\r\n{}",
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: Application/JSON ; charset=utf-8\r\n" +
+           sized("{}"),
        answerBytes(400, "Bad Request", R"({"error":"缺少 username"})", false), true},
-      {"a POST without a body needs no type",
-       "POST /api/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+      {"a POST without a body needs no type", "POST /api/logout HTTP/1.1\r\nHost: x\r\n" + sized(""),
        answerBytes(401, "Unauthorized", NoToken, false), true},
       {"a partial body without a token is not waited for",
        say + "Content-Length: 1000\r\n\r\n{\"to\":", answerBytes(401, "Unauthorized", NoToken, true), false},

@@ -12,7 +12,7 @@ if command -v systemd-analyze >/dev/null; then
   # verify wants ExecStart's program and the Documentation= page to exist, as they do once
   # installed; here they are the built program and the source page.
   mkdir -p "$work/units" "$work/man/man1"
-  cp "$src/man/quilbo-bot.1" "$work/man/man1/"
+  cp "${QUILBO_BUILD_DIR:?}/man/quilbo-bot.1" "$work/man/man1/"
   for u in "${units[@]}"; do
     sed "s|^ExecStart=quilbo-bot |ExecStart=$QUILBO_BOT_BIN |" "$unitdir/$u" >"$work/units/$u"
     ln -s "$u" "$work/units/${u/@./@mybot.}"

@@ -45,11 +45,11 @@ done
 "$prefix/bin/quilbo-server" --help >"$work/help" || fail "installed quilbo-server --help"
 grep -q -- "--listen" "$work/help" || fail "quilbo-server --help: $(cat "$work/help")"
 # man finds the compressed pages beside the programs on PATH, as the README says; they are the
-# source pages, compressed without name or time stamp.
+# pages the build made, compressed without name or time stamp.
 for page in quilbo-bot quilbo-server; do
   got=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w "$page" 2>/dev/null) || true
   [ "$got" = "$prefix/share/man/man1/$page.1.gz" ] || fail "man does not find $page: '$got'"
-  cmp -s <(gzip -9n -c "$src/man/$page.1") "$got" || fail "$page.1.gz is not gzip -9n of the source page"
+  cmp -s <(gzip -9n -c "${QUILBO_BUILD_DIR:?}/man/$page.1") "$got" || fail "$page.1.gz is not gzip -9n of the built page"
   env -u MANPATH PATH="$prefix/bin:$PATH" MANWIDTH=100 man "$page" 2>/dev/null | grep -q "$page" ||
     fail "man $page shows nothing"
 done

@@ -1,4 +1,4 @@
-#include "cli/duration.h"
+#include "steps/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(Duration, ParsesTheNotation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::int64_t ns = 42;
-    ASSERT_TRUE(cli::parseDuration(c.in, &ns));
+    ASSERT_TRUE(steps::parseDuration(c.in, &ns));
     EXPECT_EQ(ns, c.ns);
   }
 }
@@ -104,14 +104,14 @@ TEST(Duration, RefusesWhatIsNotTheNotation) {
   for (const char* in : cases) {
     SCOPED_TRACE(in);
     std::int64_t ns = 42;
-    EXPECT_FALSE(cli::parseDuration(in, &ns));
+    EXPECT_FALSE(steps::parseDuration(in, &ns));
     EXPECT_EQ(ns, 42) << "a refused value must not be stored";
   }
 }
 
 TEST(Duration, RefusesAnEmbeddedNul) {
   std::int64_t ns = 0;
-  EXPECT_FALSE(cli::parseDuration(std::string_view("1s\0", 3), &ns));
+  EXPECT_FALSE(steps::parseDuration(std::string_view("1s\0", 3), &ns));
 }
 
 TEST(Duration, Formats) {
@@ -147,7 +147,7 @@ TEST(Duration, Formats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(cli::formatDuration(c.ns), c.out);
+    EXPECT_EQ(steps::formatDuration(c.ns), c.out);
   }
 }
 
@@ -157,10 +157,10 @@ TEST(Duration, WrittenFormReadsBack) {
                                  Hour - 1, Hour,        25 * Hour,  7 * Ms,       -3 * Min, Highest,
                                  Lowest,   Highest - 1, Lowest + 1, 1234567891011};
   for (std::int64_t v : values) {
-    std::string text = cli::formatDuration(v);
+    std::string text = steps::formatDuration(v);
     SCOPED_TRACE(text);
     std::int64_t back = 0;
-    ASSERT_TRUE(cli::parseDuration(text, &back));
+    ASSERT_TRUE(steps::parseDuration(text, &back));
     EXPECT_EQ(back, v);
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text/printable.h"
+
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -240,7 +242,7 @@ TEST(Options, IntegerNotation) {
       EXPECT_EQ(*n, c.n);
     } else {
       EXPECT_EQ(r.outcome, Outcome::Error);
-      EXPECT_EQ(r.error, "invalid value " + cli::quote(c.value) + " for flag -n: " + c.reason);
+      EXPECT_EQ(r.error, "invalid value " + text::quote(c.value) + " for flag -n: " + c.reason);
       EXPECT_EQ(*n, 0);
     }
   }
@@ -369,47 +371,6 @@ TEST(Options, LiftedArgumentsParse) {
   set.str("task", "", "");
   cli::ParseResult r = cli::parseOptions(set, cli::liftArgs({"bob", "-5"}, {"json"}));
   EXPECT_EQ(r.error, "flag provided but not defined: -5");
-}
-
-TEST(Options, Quote) {
-  struct Case {
-    std::string in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"abc 1", "\"abc 1\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\b", "\"a\\\\b\""},
-      {"'", "\"'\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\0", 1), "\"\\x00\""},
-      {"\x1b[0m", "\"\\x1b[0m\""},
-      {"\x7f", "\"\\x7f\""},
-      {"\xff", "\"\\xff\""},
-      {"\xe4\xb8", "\"\\xe4\\xb8\""},
-      {"\xc0\x80", "\"\\xc0\\x80\""},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"中文，你好", "\"中文，你好\""},
-      {"é\u0301", "\"é\u0301\""},
-      {"\U0001F600", "\"\U0001F600\""},
-      {"\u0085", "\"\\u0085\""},
-      {"\u00a0", "\"\\u00a0\""},
-      {"\u00ad", "\"\\u00ad\""},
-      {"\u2028", "\"\\u2028\""},
-      {"\u3000", "\"\\u3000\""},
-      {"\u200b", "\"\\u200b\""},
-      {"\ufeff", "\"\\ufeff\""},
-      {"\ue000", "\"\\ue000\""},
-      {"\uffff", "\"\\uffff\""},
-      {"\U000E0001", "\"\\U000e0001\""},
-      {"\U0010FFFF", "\"\\U0010ffff\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(cli::quote(c.in), c.out);
-  }
 }
 
 TEST(OptionsDeathTest, ParseOrExitStatuses) {

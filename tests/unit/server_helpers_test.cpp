@@ -342,20 +342,23 @@ TEST(ServerAnswerBytes, WritesTheHeadAroundTheBody) {
     bool close;
     std::string want;
   };
+  // The head up to Content-Length, the length of the body in bytes, the rest of the head, the body.
+  const auto bytes = [](const std::string& head, const std::string& rest, const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n" + rest + "\r\n" + body;
+  };
   const Case cases[] = {
       {"busy, closing",
        503,
        {{"Retry-After", "1"}},
        true,
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-       "Content-Length: 42\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
-       "{\"error\":\"服务器正忙，稍后再试\"}"},
+       bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n",
+             "Retry-After: 1\r\nConnection: close\r\n", "{\"error\":\"服务器正忙，稍后再试\"}")},
       {"not found, kept alive",
        404,
        {},
        false,
-       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-       "Content-Length: 30\r\nConnection: keep-alive\r\n\r\n{\"error\":\"没有这个接口\"}"},
+       bytes("HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n",
+             "Connection: keep-alive\r\n", "{\"error\":\"没有这个接口\"}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,7 +74,7 @@ TEST(Session, TargetName) {
                         {"a@b", "a@b"},      {" @a", " @a"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cli::targetName(c.in), c.out);
+    EXPECT_EQ(steps::targetName(c.in), c.out);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "cli/since.h"
+#include "steps/since.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct Case {
 void check(const Case* begin, const Case* end, std::int64_t now) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE("since \"" + c->text + "\"");
-    EXPECT_EQ(cli::parseSince(c->text, now), c->want);
+    EXPECT_EQ(steps::parseSince(c->text, now), c->want);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "text/casefold.h"
 #include "text/integer.h"
+#include "text/printable.h"
 #include "text/utf8.h"
 
 namespace {
@@ -200,6 +201,47 @@ TEST(CaseFold, EqualFoldComparesFoldedCodePoints) {
 
 // The one integer reader of the client (since values, cursors, num of a string) and the server
 // (since, the port, user ids).
+TEST(Printable, Quote) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"abc 1", "\"abc 1\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"'", "\"'\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0", 1), "\"\\x00\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe4\xb8", "\"\\xe4\\xb8\""},
+      {"\xc0\x80", "\"\\xc0\\x80\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"中文，你好", "\"中文，你好\""},
+      {"é\u0301", "\"é\u0301\""},
+      {"\U0001F600", "\"\U0001F600\""},
+      {"\u0085", "\"\\u0085\""},
+      {"\u00a0", "\"\\u00a0\""},
+      {"\u00ad", "\"\\u00ad\""},
+      {"\u2028", "\"\\u2028\""},
+      {"\u3000", "\"\\u3000\""},
+      {"\u200b", "\"\\u200b\""},
+      {"\ufeff", "\"\\ufeff\""},
+      {"\ue000", "\"\\ue000\""},
+      {"\uffff", "\"\\uffff\""},
+      {"\U000E0001", "\"\\U000e0001\""},
+      {"\U0010FFFF", "\"\\U0010ffff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(text::quote(c.in), c.out);
+  }
+}
+
 TEST(Integer, OneSignThenDigitsWithinInt64) {
   using text::IntRead;
   struct Case {

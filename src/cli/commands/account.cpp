@@ -63,7 +63,7 @@ int cmdRegister(const Args& args) {
           .append(shown(c.Nick))
           .append("）\n"));
   if (!owner->empty()) {
-    out("  主人：@" + targetName(*owner) + "\n");
+    out("  主人：@" + steps::targetName(*owner) + "\n");
   } else {
     out("  还没写主人。想加谁：quilbo-bot find tavrin\n");
   }

@@ -68,7 +68,7 @@ int cmdAdd(const Args& args) {
   bool* json = set.boolean("json", "输出 JSON");
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
-  std::string target = targetName(joinedText(pos));
+  std::string target = steps::targetName(joinedText(pos));
   if (target.empty()) failf("%s", "加谁？quilbo-bot add tavrin");
   config::cfg c = loggedInCfg();
   std::string userId, err;

@@ -23,7 +23,7 @@ std::vector<std::string> nameList(const std::string& list) {
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string name = targetName(text::trim(std::string_view(list).substr(start, comma - start)));
+    std::string name = steps::targetName(text::trim(std::string_view(list).substr(start, comma - start)));
     if (!name.empty()) names.push_back(name);
     start = comma + 1;
   }

@@ -7,11 +7,11 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
-#include "cli/since.h"
 #include "client/service.h"
 #include "config/cfg.h"
 #include "json/json.h"
 #include "os/clock.h"
+#include "steps/since.h"
 #include "text/utf8.h"
 
 namespace cli {
@@ -75,8 +75,8 @@ int cmdInbox(const Args& args) {
   std::int64_t* limit = set.integer("limit", 50, "最多几条");
   parseOrExit(set, liftArgs(args, {"json"}));
   config::cfg c = loggedInCfg();
-  std::int64_t from = parseSince(*since, static_cast<std::int64_t>(std::time(nullptr)));
-  std::string path = client::service::inboxPath(from, !to->empty(), targetName(*to));
+  std::int64_t from = steps::parseSince(*since, static_cast<std::int64_t>(std::time(nullptr)));
+  std::string path = client::service::inboxPath(from, !to->empty(), steps::targetName(*to));
   json::Value ans = callOrFail(c, "GET", path);
   const json::Value& list = json::member(ans, "messages");
   if (*json) {

@@ -37,7 +37,7 @@ int cmdSay(const Args& args) {
   Args pos = parseOrExit(set, liftArgs(args, {"json"}));
 
   if (pos.empty()) failf("%s", SayUsage);
-  std::string to = targetName(pos[0]);
+  std::string to = steps::targetName(pos[0]);
   std::string text = messageText(pos);
   if (text.empty()) failf("%s", "内容不能是空的");
 
@@ -60,7 +60,7 @@ int cmdReport(const Args& args) {
 
   // Checked before anything is read from standard input.
   if (pos.empty() || task->empty()) failf("%s", ReportUsage);
-  std::string to = targetName(pos[0]);
+  std::string to = steps::targetName(pos[0]);
   std::string text = messageText(pos);
   if (text.empty()) failf("%s", "汇报得写结果（内容不能是空的）");
 

@@ -5,11 +5,9 @@
 #include <string>
 
 #include "cli/commands/commands.h"
-#include "cli/duration.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
-#include "cli/since.h"
 #include "config/cfg.h"
 #include "json/json.h"
 #include "os/clock.h"
@@ -17,6 +15,8 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "os/process.h"
+#include "steps/duration.h"
+#include "steps/since.h"
 #include "text/integer.h"
 #include "text/utf8.h"
 
@@ -28,7 +28,7 @@ std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 
 // The cursor to start from: since when given, else the service's now, else the local clock.
 std::int64_t startCursor(const config::cfg& c, const std::string& since) {
-  if (!since.empty()) return parseSince(since, nowSeconds());
+  if (!since.empty()) return steps::parseSince(since, nowSeconds());
   return steps::serviceNow(c, nowSeconds());
 }
 
@@ -145,13 +145,13 @@ int cmdWatch(const Args& args) {
   CursorFile file = openCursorFile();
   bool fromFile = file.stored && since->empty();
   std::int64_t cursor = fromFile ? file.value : startCursor(c, *since);
-  std::string every = formatDuration(*interval);
+  std::string every = steps::formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
     std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(),
                  tail.c_str());
   }
-  std::string who = targetName(*to);
+  std::string who = steps::targetName(*to);
   std::int64_t polls = 0;
   for (;;) {
     Poll p = pollOnce(c, who, !to->empty(), *hook, every, &cursor, &fromFile);

@@ -1,14 +1,13 @@
-#include "cli/printable.h"
+#include "text/printable.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
 
-#include "cli/options.h"
 #include "text/utf8.h"
 
-namespace cli {
+namespace text {
 
 namespace {
 
@@ -63,8 +62,8 @@ std::string quote(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t cp = text::decodeNext(s, &i);
-    if (cp == text::Replacement && i - start == 1) {
+    char32_t cp = decodeNext(s, &i);
+    if (cp == Replacement && i - start == 1) {
       // A byte that is not part of valid UTF-8 is shown as itself, not as U+FFFD.
       out += "\\x";
       appendHex(&out, static_cast<unsigned char>(s[start]), 2);
@@ -90,4 +89,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace text

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace text {
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space; false for other
 // spaces, controls, format characters, surrogates, private use and unassigned code points.
@@ -12,4 +12,4 @@ bool isPrintable(char32_t cp);
 // s in double quotes with backslash escapes, as the parser's messages write %q.
 std::string quote(std::string_view s);
 
-}  // namespace cli
+}  // namespace text

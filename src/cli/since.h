@@ -1,9 +1,0 @@
-#pragma once
-// Since expressions, as inbox and watch use them.
-#include "steps/since.h"
-
-namespace cli {
-
-using steps::parseSince;
-
-}  // namespace cli
