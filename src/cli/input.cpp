@@ -1,15 +1,9 @@
 #include "cli/input.h"
 
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
-#include <iterator>
 #include <string_view>
 
+#include "os/console.h"
 #include "text/utf8.h"
 
 namespace cli {
@@ -28,90 +22,17 @@ void appendLine(std::string* out, std::string_view line) {
   out->push_back('\n');
 }
 
-// The terminal's settings while a password is typed without echo, restored by every way out.
-struct termios typedTerminal {};
-volatile sig_atomic_t echoIsOff = 0;
-constexpr int PromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void restoreEcho() {
-  if (echoIsOff == 0) return;
-  static_cast<void>(tcsetattr(STDIN_FILENO, TCSAFLUSH, &typedTerminal));
-  echoIsOff = 0;
-}
-
-void onSignalWhileTyping(int sig) {
-  restoreEcho();
-  // Nothing is left to do should the line break not come out.
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, "\n", 1);
-  // The default action follows as soon as the handler returns and the signal is unblocked.
-  static_cast<void>(std::signal(sig, SIG_DFL));
-  static_cast<void>(raise(sig));
-}
-
-// Whether standard input is a character device (a terminal, the null device); true when the
-// check itself fails, so that nothing waits on input that was never meant to be read.
-bool stdinIsCharDevice() {
-  struct stat st {};
-  return fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode);
-}
-
-// Reads one line from fd byte by byte, so nothing after it is taken from the stream.
-std::string readLineFrom(int fd) {
-  std::string line;
-  char ch = 0;
-  while (line.size() < MaxPasswordBytes) {
-    ssize_t n = ::read(fd, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || ch == '\n') break;
-    line.push_back(ch);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// The line typed on the terminal after the prompt, with echo off while it is typed.
-std::string readTypedPassword() {
-  struct termios before {};
-  bool haveTerminal = tcgetattr(STDIN_FILENO, &before) == 0;
-  struct sigaction old[std::size(PromptSignals)] = {};
-  if (haveTerminal) {
-    typedTerminal = before;
-    struct sigaction sa {};
-    sa.sa_handler = onSignalWhileTyping;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < std::size(PromptSignals); ++i) {
-      if (sigaction(PromptSignals[i], &sa, &old[i]) != 0) old[i].sa_handler = SIG_DFL;
-    }
-    struct termios quiet = before;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    echoIsOff = 1;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) echoIsOff = 0;
-  }
-  // The prompt comes once echo is off, so that nothing typed after it is shown or thrown away.
-  std::fputs("密码：", stderr);
-  std::string line = readLineFrom(STDIN_FILENO);
-  if (haveTerminal) {
-    restoreEcho();
-    for (std::size_t i = 0; i < std::size(PromptSignals); ++i) {
-      static_cast<void>(sigaction(PromptSignals[i], &old[i], nullptr));
-    }
-  }
-  // The typed line break was not echoed.
-  std::fputs("\n", stderr);
-  return line;
-}
-
 }  // namespace
 
 std::string readStdin() {
-  if (stdinIsCharDevice()) return "";
+  if (os::stdinIsCharDevice()) return "";
   return readLines(stdin);
 }
 
 std::string readPassword() {
-  if (isatty(STDIN_FILENO) == 1) return readTypedPassword();
-  if (stdinIsCharDevice()) return "";
-  return readLineFrom(STDIN_FILENO);
+  if (os::stdinIsTerminal()) return os::readTypedLine("密码：", MaxPasswordBytes);
+  if (os::stdinIsCharDevice()) return "";
+  return os::readInputLine(MaxPasswordBytes);
 }
 
 std::string readLines(std::FILE* in) {

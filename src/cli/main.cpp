@@ -3,9 +3,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/output.h"
+#include "os/console.h"
 
 namespace {
 
@@ -73,14 +75,15 @@ constexpr Command Table[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  os::setUpStreams();
+  const std::vector<std::string> arg = os::arguments(argc, argv);
   // Every successful end goes through finishOutput, so that a result that could not be written
   // is a failure and not a silent status 0.
-  if (argc < 2) {
+  if (arg.size() < 2) {
     printHelp();
     return cli::finishOutput();
   }
-  std::string_view word = argv[1];
+  const std::string& word = arg[1];
   if (word == "help" || word == "-h" || word == "--help") {
     printHelp();
     return cli::finishOutput();
@@ -91,12 +94,12 @@ int main(int argc, char** argv) {
   }
   for (const Command& c : Table) {
     if (word == c.word) {
-      int status = c.handler(cli::Args(argv + 2, argv + argc));
+      int status = c.handler(cli::Args(arg.begin() + 2, arg.end()));
       // A status other than 0 was explained by its command (the agent mode hands back its own).
       return status == 0 ? cli::finishOutput() : status;
     }
   }
-  std::fprintf(stderr, "不认识的命令：%s\n\n", argv[1]);
+  std::fprintf(stderr, "不认识的命令：%s\n\n", word.c_str());
   printHelp();
   static_cast<void>(cli::finishOutput());
   return 2;

@@ -1,18 +1,12 @@
 #include "cli/output.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "os/console.h"
 #include "text/utf8.h"
 
 namespace cli {
@@ -27,11 +21,9 @@ int stdoutError = 0;
 // A reader that has gone away ends us the way a write into its closed pipe ends any filter: by
 // SIGPIPE, or, when we were started with SIGPIPE ignored, with the write error and status 1.
 [[noreturn]] void endByBrokenPipe() {
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-    failf("写不出结果：%s", std::strerror(EPIPE));
-  }
-  endBySignal(SIGPIPE);
+  if (!os::brokenPipeEndsProcess()) failf("写不出结果：%s", std::strerror(EPIPE));
+  os::endAsBrokenPipe();
+  std::_Exit(1);  // still here only if SIGPIPE cannot end us
 }
 
 // Flushes standard output; the errno of the first failure, or 0.
@@ -48,37 +40,7 @@ int flushError() {
 // holding one would turn round how the rest of the line reads.
 bool isBidiControl(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
-// Whether standard output is a pipe or a socket, whose reader can go away while we wait.
-bool stdoutHasReader() {
-  struct stat st {};
-  return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-void sleepFor(std::int64_t ns) {
-  if (ns <= 0) return;
-  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (nanosleep(&left, &left) != 0) {
-    if (errno != EINTR) return;
-  }
-}
-
-std::int64_t monotonicNs() {
-  timespec t{};
-  static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &t));
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 }  // namespace
-
-void endBySignal(int sig) {
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  if (std::signal(sig, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
-    static_cast<void>(raise(sig));
-  }
-  std::_Exit(128 + sig);  // still here only if the signal cannot end us
-}
 
 void failf(const char* fmt, ...) {
   std::fputs("✗ ", stderr);
@@ -125,25 +87,7 @@ void outNow(std::string_view s) {
 }
 
 void waitWatchingOutput(std::int64_t ns) {
-  if (!stdoutHasReader()) {
-    sleepFor(ns);
-    return;
-  }
-  const std::int64_t end = monotonicNs() + std::max<std::int64_t>(ns, 0);
-  for (;;) {
-    std::int64_t left = std::max<std::int64_t>(end - monotonicNs(), 0);
-    timespec t{static_cast<std::time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    // No events asked for: only POLLERR (a pipe without reader) and POLLHUP (a socket closed by its
-    // peer) can end the wait early.
-    pollfd p{STDOUT_FILENO, 0, 0};
-    int n = ppoll(&p, 1, &t, nullptr);
-    if (n > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) endByBrokenPipe();
-    if (n == 0) return;
-    if (n < 0 && errno == EINTR) continue;
-    // Nothing to watch after all: the rest of the wait is a plain sleep.
-    sleepFor(end - monotonicNs());
-    return;
-  }
+  if (!os::waitWatchingStdout(ns)) endByBrokenPipe();
 }
 
 std::string shown(std::string_view s) {

@@ -12,10 +12,6 @@ namespace cli {
 // Writes "✗ ", the formatted message and "\n" to standard error, then ends the process with status 1.
 [[noreturn]] void failf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Ends the process as the signal sig would, by raising it with its default action (a shell then
-// shows the status 128+sig), writing nothing more.
-[[noreturn]] void endBySignal(int sig);
-
 // Writes s to standard output as it is (NUL bytes included); a failed write is remembered for
 // finishOutput.
 void out(std::string_view s);

@@ -1,99 +1,66 @@
 #include "client/loader.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <mutex>
+
+#include "os/env.h"
+#include "os/library.h"
 
 namespace client {
 
 namespace {
 
-// The loader's own text for the last failure, or a fallback when it has none.
-std::string loaderError(const char* fallback) {
-  const char* e = dlerror();
-  return e != nullptr ? std::string(e) : std::string(fallback);
-}
-
-// Resolves name in lib into *fn, keeping the declared type; false when the symbol is missing.
-template <typename Fn>
-bool resolve(void* lib, const char* name, Fn* fn) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) return false;
-  // POSIX guarantees that a dlsym result converts to a function pointer.
-  *fn = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 // The libraries stay loaded until the process ends: the exit hook of the request layer still
 // calls into libcurl.
-void* open(const char* file, std::string* err) {
-  void* lib = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) *err = loaderError("cannot load library");
-  return lib;
-}
+void* open(const char* file, std::string* err) { return os::openLibrary(file, err); }
 
 bool loadCurlInto(CurlApi* a, std::string* err) {
-  const char* file = nullptr;
+  std::string file;
 #ifdef QUILBO_TEST_HOOKS
-  file = std::getenv("QUILBO_BOT_TEST_LIBCURL");
+  file = os::env("QUILBO_BOT_TEST_LIBCURL");
 #endif
-  if (file == nullptr || *file == '\0') file = "libcurl.so.4";
-  void* lib = open(file, err);
+  if (file.empty()) file = "libcurl.so.4";
+  void* lib = open(file.c_str(), err);
   if (lib == nullptr) return false;
-  bool ok =
-      resolve(lib, "curl_global_init", &a->global_init) &&
-      resolve(lib, "curl_global_cleanup", &a->global_cleanup) &&
-      resolve(lib, "curl_easy_init", &a->easy_init) && resolve(lib, "curl_easy_cleanup", &a->easy_cleanup) &&
-      resolve(lib, "curl_easy_reset", &a->easy_reset) && resolve(lib, "curl_easy_setopt", &a->easy_setopt) &&
-      resolve(lib, "curl_easy_perform", &a->easy_perform) &&
-      resolve(lib, "curl_easy_getinfo", &a->easy_getinfo) &&
-      resolve(lib, "curl_easy_strerror", &a->easy_strerror) &&
-      resolve(lib, "curl_slist_append", &a->slist_append) &&
-      resolve(lib, "curl_slist_free_all", &a->slist_free_all) && resolve(lib, "curl_url", &a->url) &&
-      resolve(lib, "curl_url_set", &a->url_set) && resolve(lib, "curl_url_cleanup", &a->url_cleanup) &&
-      resolve(lib, "curl_url_strerror", &a->url_strerror) &&
-      resolve(lib, "curl_multi_init", &a->multi_init) &&
-      resolve(lib, "curl_multi_cleanup", &a->multi_cleanup) &&
-      resolve(lib, "curl_multi_add_handle", &a->multi_add_handle) &&
-      resolve(lib, "curl_multi_remove_handle", &a->multi_remove_handle) &&
-      resolve(lib, "curl_multi_perform", &a->multi_perform) &&
-      resolve(lib, "curl_multi_poll", &a->multi_poll) &&
-      resolve(lib, "curl_multi_info_read", &a->multi_info_read);
-  if (!ok) *err = loaderError("libcurl lacks a function the client needs");
+  bool ok = os::findFunction(lib, "curl_global_init", &a->global_init) &&
+            os::findFunction(lib, "curl_global_cleanup", &a->global_cleanup) &&
+            os::findFunction(lib, "curl_easy_init", &a->easy_init) &&
+            os::findFunction(lib, "curl_easy_cleanup", &a->easy_cleanup) &&
+            os::findFunction(lib, "curl_easy_reset", &a->easy_reset) &&
+            os::findFunction(lib, "curl_easy_setopt", &a->easy_setopt) &&
+            os::findFunction(lib, "curl_easy_perform", &a->easy_perform) &&
+            os::findFunction(lib, "curl_easy_getinfo", &a->easy_getinfo) &&
+            os::findFunction(lib, "curl_easy_strerror", &a->easy_strerror) &&
+            os::findFunction(lib, "curl_slist_append", &a->slist_append) &&
+            os::findFunction(lib, "curl_slist_free_all", &a->slist_free_all) &&
+            os::findFunction(lib, "curl_url", &a->url) &&
+            os::findFunction(lib, "curl_url_set", &a->url_set) &&
+            os::findFunction(lib, "curl_url_cleanup", &a->url_cleanup) &&
+            os::findFunction(lib, "curl_url_strerror", &a->url_strerror) &&
+            os::findFunction(lib, "curl_multi_init", &a->multi_init) &&
+            os::findFunction(lib, "curl_multi_cleanup", &a->multi_cleanup) &&
+            os::findFunction(lib, "curl_multi_add_handle", &a->multi_add_handle) &&
+            os::findFunction(lib, "curl_multi_remove_handle", &a->multi_remove_handle) &&
+            os::findFunction(lib, "curl_multi_perform", &a->multi_perform) &&
+            os::findFunction(lib, "curl_multi_poll", &a->multi_poll) &&
+            os::findFunction(lib, "curl_multi_info_read", &a->multi_info_read);
+  if (!ok) *err = os::libraryError("libcurl lacks a function the client needs");
   return ok;
 }
 
 bool loadZlibInto(ZlibApi* a, std::string* err) {
   void* lib = open("libz.so.1", err);
   if (lib == nullptr) return false;
-  bool ok = resolve(lib, "zlibVersion", &a->version) && resolve(lib, "inflateInit2_", &a->init) &&
-            resolve(lib, "inflate", &a->step) && resolve(lib, "inflateEnd", &a->end);
-  if (!ok) *err = loaderError("zlib lacks a function the client needs");
+  bool ok = os::findFunction(lib, "zlibVersion", &a->version) &&
+            os::findFunction(lib, "inflateInit2_", &a->init) && os::findFunction(lib, "inflate", &a->step) &&
+            os::findFunction(lib, "inflateEnd", &a->end);
+  if (!ok) *err = os::libraryError("zlib lacks a function the client needs");
   return ok;
-}
-
-// One attempt per run: a library that failed to load is not tried again, and the same text is
-// given each time. The agent mode's calls may come here from several threads at once.
-template <typename Api>
-const Api* loadOnce(bool (*load)(Api*, std::string*), std::string* err) {
-  static std::mutex mu;
-  static Api api{};
-  static bool tried = false, loaded = false;
-  static std::string failure;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!tried) {
-    tried = true;
-    loaded = load(&api, &failure);
-  }
-  if (!loaded) *err = failure;
-  return loaded ? &api : nullptr;
 }
 
 }  // namespace
 
-const CurlApi* loadCurl(std::string* err) { return loadOnce(loadCurlInto, err); }
+const CurlApi* loadCurl(std::string* err) { return os::loadOnce(loadCurlInto, err); }
 
-const ZlibApi* loadZlib(std::string* err) { return loadOnce(loadZlibInto, err); }
+const ZlibApi* loadZlib(std::string* err) { return os::loadOnce(loadZlibInto, err); }
 
 }  // namespace client

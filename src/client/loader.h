@@ -1,10 +1,12 @@
 #pragma once
 // libcurl and zlib, loaded with dlopen when the first exchange needs them, so that the commands
-// that send nothing never pay for binding libcurl's tree of shared libraries at start-up.
+// that send nothing never pay for binding libcurl's tree of shared libraries at start-up (POSIX;
+// the Windows build speaks WinHTTP and links zlib in).
 #include <curl/curl.h>
-#include <zlib.h>
 
 #include <string>
+
+#include "client/zlib_api.h"
 
 namespace client {
 
@@ -34,22 +36,10 @@ struct CurlApi {
   decltype(&curl_multi_info_read) multi_info_read;
 };
 
-// The zlib functions the gzip inflation calls; each type is the one <zlib.h> declares.
-struct ZlibApi {
-  decltype(&zlibVersion) version;
-  decltype(&inflateInit2_) init;  // inflateInit2 is a macro over it
-  decltype(&inflate) step;
-  decltype(&inflateEnd) end;
-};
-
 // Loads libcurl.so.4 on the first call (in a build with QUILBO_TEST_HOOKS, QUILBO_BOT_TEST_LIBCURL
 // names another file)
-// and resolves CurlApi; later calls return the same table, from any thread. nullptr and *err the loader's own
-// message (dlerror) when the library or one of its functions cannot be loaded.
+// and resolves CurlApi; later calls return the same table, from any thread. nullptr and *err the
+// loader's own message when the library or one of its functions cannot be loaded.
 const CurlApi* loadCurl(std::string* err);
-
-// Loads libz.so.1 on the first call and resolves ZlibApi; nullptr and *err the loader's message
-// when it cannot.
-const ZlibApi* loadZlib(std::string* err);
 
 }  // namespace client

@@ -27,6 +27,10 @@ bool isRedirect(long status);
 RedirectStep redirectStep(std::string_view method, bool hasBody, long status, std::string_view url,
                           std::string_view location);
 
+// The absolute URL that reference (a Location) names when read against base (RFC 3986, section
+// 5.2), for a back end that follows redirects without libcurl.
+std::string resolveReference(std::string_view base, std::string_view reference);
+
 // True when the two absolute http(s) URLs have the same scheme, host (letter case aside) and port,
 // the default ports written or not; false when either does not parse.
 bool sameOrigin(std::string_view a, std::string_view b);

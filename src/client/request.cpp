@@ -1,14 +1,13 @@
 #include "client/request.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <chrono>
+#include <string>
+#include <vector>
 
-#include "client/loader.h"
 #include "client/redirect.h"
 #include "client/transfer.h"
+#include "client/transport.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -17,84 +16,7 @@ namespace client {
 namespace {
 
 constexpr long DefaultLimitMs = 120000;
-// A tenth redirect ends the exchange.
-constexpr int MaxRedirects = 9;
 long limitMs = DefaultLimitMs;
-// How long a cancellable transfer waits on its sockets before its progress callback runs again.
-constexpr int PollSliceMs = 50;
-
-// libcurl is loaded and initialised only when the first exchange needs it, once for the run, from
-// whichever thread comes first.
-std::mutex setUpMu;
-const CurlApi* curl = nullptr;
-bool initialised = false;
-// The handle of the exchanges that bring none: its connection cache is what lets the polls of
-// watch reuse a kept-alive connection.
-Handle* sharedHandle = nullptr;
-
-void releaseCurl() {
-  delete sharedHandle;
-  sharedHandle = nullptr;
-  curl->global_cleanup();
-}
-
-// Loads libcurl; false and *err the loader's text when it cannot.
-bool loaded(std::string* err) {
-  std::lock_guard<std::mutex> lock(setUpMu);
-  if (curl == nullptr) curl = loadCurl(err);
-  return curl != nullptr;
-}
-
-// The easy handle of hd (nullptr: the shared one), made at its first use.
-CURL* handle(Handle* hd) {
-  std::lock_guard<std::mutex> lock(setUpMu);
-  if (!initialised) {
-    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    initialised = true;
-    if (std::atexit(releaseCurl) != 0) {
-      // Without the hook the handles simply live until the process ends.
-    }
-  }
-  if (hd == nullptr) {
-    if (sharedHandle == nullptr) sharedHandle = new Handle;
-    hd = sharedHandle;
-  }
-  if (hd->easy == nullptr) hd->easy = curl->easy_init();
-  return static_cast<CURL*>(hd->easy);
-}
-
-// libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
-
-// Performs the transfer on the multi handle of hd, waking every slice so that the progress
-// callback sees the cancel flag within 100 ms.
-CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel) {
-  if (hd->multi == nullptr) hd->multi = curl->multi_init();
-  auto* m = static_cast<CURLM*>(hd->multi);
-  if (m == nullptr || curl->multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode rc = CURLE_FAILED_INIT;
-  for (bool done = false; !done;) {
-    int running = 0;
-    if (curl->multi_perform(m, &running) != CURLM_OK) break;
-    int left = 0;
-    for (CURLMsg* msg = curl->multi_info_read(m, &left); msg != nullptr;
-         msg = curl->multi_info_read(m, &left)) {
-      if (msg->msg != CURLMSG_DONE || msg->easy_handle != h) continue;
-      rc = msg->data.result;
-      done = true;
-    }
-    if (done || running == 0) break;
-    if (cancel.load()) {
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (curl->multi_poll(m, nullptr, 0, PollSliceMs, nullptr) != CURLM_OK) break;
-  }
-  curl->multi_remove_handle(m, h);
-  return rc;
-}
 
 const char* reasonPhrase(long code) {
   struct Phrase {
@@ -156,124 +78,21 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
-// Parses the URL as libcurl will; false and the parser's own text when it cannot.
-bool parseUrl(const std::string& url, std::string* err) {
-  CURLU* u = curl->url();
-  if (u == nullptr) {
-    *err = "out of memory";
-    return false;
-  }
-  CURLUcode uc = curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl->url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    *err = curl->url_strerror(uc);
-    return false;
-  }
-  return true;
-}
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-// libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
-// HTTP_PROXY (a CGI program gets it from the request's Proxy header); honour it outside CGI.
-bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
-  if (scheme != "http" || !envValue("http_proxy").empty() || std::getenv("REQUEST_METHOD") != nullptr)
-    return true;
-  std::string proxy = envValue("HTTP_PROXY");
-  if (proxy.empty()) return true;
-  if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
-  std::string noProxy = envValue("NO_PROXY");
-  if (noProxy.empty()) noProxy = envValue("no_proxy");
-  return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
-}
-
-// The header lines of every request, the bearer token only when withToken; false when the list
-// cannot be built (*out then holds what was appended, for the caller to free).
-bool buildHeaders(const Request& req, bool withToken, curl_slist** out) {
-  const std::string userAgent = std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION;
-  std::string lines[] = {"Content-Type: application/json",
-                         "Accept: application/json",
-                         userAgent,
-                         "Accept-Encoding: gzip",
-                         "Expect:",
-                         !withToken || req.token.empty() ? "" : "Authorization: Bearer " + req.token};
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    curl_slist* next = curl->slist_append(*out, line.c_str());
-    if (next == nullptr) return false;
-    *out = next;
-  }
-  return true;
-}
-
-// One request of an exchange: the first, or one that a redirect leads to.
-struct Hop {
-  std::string url;
-  std::string method;
-  std::string body;
-};
-
-struct Options {
-  const Hop* hop;
-  long timeoutMs;
-  curl_slist* headers;
-  Transfer* transfer;
-  char* errorBuffer;
-  const std::atomic<bool>* cancel;
-};
-
-bool setOptions(CURL* h, const Options& o) {
-  bool ok = true;
-  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl->easy_setopt(h, CURLOPT_URL, o.hop->url.c_str()));
-  set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
-  set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
-  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeoutMs));
-  // Redirects are followed here, hop by hop, under the one rule of redirectStep.
-  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
-  set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
-  if (o.cancel != nullptr) {
-    set(curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-    set(curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
-    set(curl->easy_setopt(h, CURLOPT_XFERINFODATA, o.cancel));
-  }
-  std::string caFile = envValue("SSL_CERT_FILE"), caDir = envValue("SSL_CERT_DIR");
-  if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
-  if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
-  ok = ok && applyUpperCaseHttpProxy(h, schemeOf(o.hop->url));
-  const std::string& m = o.hop->method;
-  if (m == "GET") {
-    set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  } else {
-    set(curl->easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.hop->body.size())));
-    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.hop->body.c_str()));
-    if (m != "POST") set(curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
-  }
-  return ok;
+// The header lines of every request, the bearer token last and only when withToken.
+std::vector<std::string> headerLines(const Request& req, bool withToken) {
+  std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json",
+                                    std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION,
+                                    "Accept-Encoding: gzip"};
+  if (withToken && !req.token.empty()) lines.push_back("Authorization: Bearer " + req.token);
+  return lines;
 }
 
 // True when the transfer ended because the body reached the 8 MiB bound: the cut is not an error.
-bool endedAtBodyBound(CURLcode rc, const Transfer& t) {
-  return rc == CURLE_WRITE_ERROR && t.cut && t.finalHeadersDone;
-}
+bool endedAtBodyBound(const Transfer& t) { return t.cut && t.finalHeadersDone; }
 
 std::string statusText(long code, const Transfer& t) {
   std::string s = std::to_string(code);
@@ -282,31 +101,21 @@ std::string statusText(long code, const Transfer& t) {
   return s;
 }
 
-// How one performed transfer ended.
-struct Ending {
-  CURLcode rc;
-  long code;
-  const char* errorBuffer;
-};
-
 // Turns what arrived into the response object and the outcome of exchange.
 bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const std::string& failPrefix,
                  json::Value* obj, std::string* err) {
   // An answer cut off by the peer (mid-headers, mid-body, a broken gzip stream) is a failed
   // exchange, not a success with what happened to arrive.
-  if (e.rc == CURLE_OK && !t.finalHeadersDone) {
+  if (e.performed && !t.finalHeadersDone) {
     *err = failPrefix + "the connection closed before the answer's headers were complete";
     return false;
   }
-  if (e.rc == CURLE_OK && t.gzip && !t.zEnded && !t.cut) {
+  if (e.performed && t.gzip && !t.zEnded && !t.cut) {
     *err = failPrefix + "gzip: unexpected EOF";
     return false;
   }
-  if (e.rc != CURLE_OK && !endedAtBodyBound(e.rc, t)) {
-    std::string reason = !t.zError.empty()          ? t.zError
-                         : e.errorBuffer[0] != '\0' ? std::string(e.errorBuffer)
-                                                    : std::string(curl->easy_strerror(e.rc));
-    *err = failPrefix + reason;
+  if (!e.performed && !endedAtBodyBound(t)) {
+    *err = failPrefix + (!t.zError.empty() ? t.zError : e.reason);
     return false;
   }
   if (!t.body.empty()) {
@@ -336,37 +145,7 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
   return false;
 }
 
-// Performs one hop on h (the easy handle of owner) into *e, and puts in *next the absolute target of the
-// answer's Location (empty when it has none); false when the request could not be set up.
-bool performHop(Handle* owner, CURL* h, const Request& req, bool withToken, Options o, Ending* e,
-                std::string* next) {
-  curl->easy_reset(h);
-  curl_slist* headers = nullptr;
-  bool ready = buildHeaders(req, withToken, &headers);
-  o.headers = headers;
-  if (!ready || !setOptions(h, o)) {
-    curl->easy_reset(h);
-    curl->slist_free_all(headers);
-    return false;
-  }
-  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
-  *e = Ending{rc, 0, o.errorBuffer};
-  if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e->code) != CURLE_OK) e->code = 0;
-  char* target = nullptr;
-  next->clear();
-  if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) *next = target;
-  // Nothing in the handle may point at this call's buffers once it returns.
-  curl->easy_reset(h);
-  curl->slist_free_all(headers);
-  return true;
-}
-
 }  // namespace
-
-Handle::~Handle() {
-  if (multi != nullptr) curl->multi_cleanup(static_cast<CURLM*>(multi));
-  if (easy != nullptr) curl->easy_cleanup(static_cast<CURL*>(easy));
-}
 
 void setTimeLimit(std::chrono::milliseconds limit) {
   long ms = static_cast<long>(limit.count());
@@ -376,66 +155,61 @@ void setTimeLimit(std::chrono::milliseconds limit) {
 bool exchange(const Request& req, json::Value* obj, std::string* err, long* status) {
   *obj = json::Value::object();
   if (status != nullptr) *status = 0;
-  if (!loaded(err)) return false;
+  if (!transportReady(err)) return false;
   std::string base = req.server;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  Hop hop{base + req.path, req.method,
-          req.payload != nullptr ? json::writeCompact(*req.payload) : std::string()};
-  std::string scheme = schemeOf(hop.url);
+  Outgoing o;
+  o.req = &req;
+  o.url = base + req.path;
+  o.method = req.method;
+  o.body = req.payload != nullptr ? json::writeCompact(*req.payload) : std::string();
+  std::string scheme = schemeOf(o.url);
   std::string failPrefix =
-      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + hop.url + "\": ";
+      "连不上服务器（" + req.server + "）：" + methodWord(req.method) + " \"" + o.url + "\": ";
   if (scheme != "http" && scheme != "https") {
     *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
     return false;
   }
-  if (!parseUrl(hop.url, err)) return false;
+  if (!checkUrl(o.url, err)) return false;
   if (hasLineBreakOrNul(req.token)) {
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  CURL* h = handle(req.handle);
-  if (h == nullptr) {
-    *err = failPrefix + "cannot initialise libcurl";
-    return false;
-  }
-  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
-  const std::string first = hop.url;
+  const std::string first = o.url;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  // Redirects are followed here, hop by hop, under the one rule of redirectStep, whichever back end
+  // moves the bytes.
   for (int redirects = 0;; ++redirects) {
     Transfer t;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
     // The time limit covers the whole exchange, every hop together.
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    Options o{&hop, std::max(1L, static_cast<long>(left.count())), nullptr, &t, errorBuffer, req.cancel};
-    Ending e{CURLE_OK, 0, errorBuffer};
-    std::string next;
+    o.limitMs = std::max(1L, static_cast<long>(left.count()));
     // The token stays with the origin it was given for.
-    if (!performHop(owner, h, req, redirects == 0 || sameOrigin(hop.url, first), o, &e, &next)) {
-      *err = failPrefix + "cannot set up the request";
-      return false;
-    }
+    o.headerLines = headerLines(req, redirects == 0 || sameOrigin(o.url, first));
+    Ending e = perform(o, &t);
     if (status != nullptr) *status = e.code;
-    if (e.rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr) {
+    if (e.cancelled) {
       *err = Cancelled;
       return false;
     }
-    bool answered = (e.rc == CURLE_OK || endedAtBodyBound(e.rc, t)) && t.finalHeadersDone;
-    if (!answered || !isRedirect(e.code) || next.empty()) return readOutcome(req, e, t, failPrefix, obj, err);
+    bool answered = (e.performed || endedAtBodyBound(t)) && t.finalHeadersDone;
+    if (!answered || !isRedirect(e.code) || e.location.empty())
+      return readOutcome(req, e, t, failPrefix, obj, err);
     if (redirects == MaxRedirects) {
       *err = failPrefix + "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
       return false;
     }
-    RedirectStep step = redirectStep(hop.method, !hop.body.empty(), e.code, hop.url, next);
+    RedirectStep step = redirectStep(o.method, !o.body.empty(), e.code, o.url, e.location);
     if (step.action == RedirectStep::Action::Refuse) {
       *err = failPrefix + step.reason;
       return false;
     }
     if (step.action == RedirectStep::Action::FollowAsGet) {
-      hop.method = "GET";
-      hop.body.clear();
+      o.method = "GET";
+      o.body.clear();
     }
-    hop.url = next;
+    o.url = e.location;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "client/loader.h"
+#include "client/zlib_api.h"
 
 namespace client {
 

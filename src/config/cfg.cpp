@@ -1,11 +1,8 @@
 #include "config/cfg.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
 #include "client/request.h"
-#include "config/files.h"
+#include "os/env.h"
+#include "os/files.h"
 #include "text/casefold.h"
 #include "text/utf8.h"
 
@@ -15,10 +12,7 @@ const char* const DefaultServer = QUILBO_DEFAULT_SERVER;
 
 namespace {
 
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : text::trim(v);
-}
+std::string envTrimmed(const char* name) { return text::trim(os::env(name)); }
 
 // The member for a field key: the exact key wins, else the first key equal without regard to case.
 const json::Value* findMember(const json::Value& obj, std::string_view key) {
@@ -37,24 +31,10 @@ void readString(const json::Value& obj, std::string_view key, std::string* field
 
 }  // namespace
 
-namespace {
-
-// The per-user configuration folder; "." when the environment names none.
-std::string userConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
-  return std::string(1, '.');
-}
-
-}  // namespace
-
 std::string cfgPath() {
   std::string explicitPath = envTrimmed("QUILBO_BOT_CONFIG");
   if (!explicitPath.empty()) return explicitPath;
-  std::filesystem::path p = std::filesystem::path(userConfigFolder()) / "quilbo-bot" / "config.json";
-  return p.lexically_normal().string();
+  return os::joinPath(os::userConfigFolder(), "quilbo-bot", "config.json");
 }
 
 cfg decodeCfg(std::string_view textIn, cfg base) {
@@ -77,13 +57,13 @@ bool loadCfg(cfg* c, std::string* err) {
   if (!fromEnv.empty()) c->Server = fromEnv;
   std::string content, why;
   // A FIFO or a device at the path is never opened in a way that waits: it reads as missing.
-  FileRead got = readOwnFile(cfgPath(), &content, &why);
+  os::FileRead got = os::readOwnFile(cfgPath(), &content, &why);
   // Another user's file could name their server, which register and login would send the password to.
-  if (got == FileRead::Untrusted) {
+  if (got == os::FileRead::Untrusted) {
     *err = "配置文件不安全（不是你的，或别人能写）：" + why;
     return false;
   }
-  if (got == FileRead::Read) *c = decodeCfg(content, *c);
+  if (got == os::FileRead::Read) *c = decodeCfg(content, *c);
   if (c->Server.empty()) c->Server = DefaultServer;
   return true;
 }
@@ -118,15 +98,15 @@ bool holdsConfiguration(const std::string& existing) {
 }  // namespace
 
 bool cfg::save(std::string* err) const {
-  return replaceAtomically(cfgPath(), encodeCfg(*this), err, holdsConfiguration);
+  return os::replaceAtomically(cfgPath(), encodeCfg(*this), err, holdsConfiguration);
 }
 
 bool cfg::saveIfChanged(std::string* err) const {
   std::string path = cfgPath();
   std::string data = encodeCfg(*this);
   // Writing and syncing the same bytes again would be most of what a command such as whoami costs.
-  if (holdsExactly(path, data)) return true;
-  return replaceAtomically(path, data, err, holdsConfiguration);
+  if (os::holdsExactly(path, data)) return true;
+  return os::replaceAtomically(path, data, err, holdsConfiguration);
 }
 
 bool cfg::doRequest(std::string_view method, std::string_view path, const json::Value* payload,

@@ -1,10 +1,5 @@
 #include "mcp/server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -25,89 +20,18 @@
 #include "mcp/calls.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
+#include "os/files.h"
+#include "os/input.h"
 
 namespace mcp {
 
 namespace {
-
-// ---- The POSIX side: standard input and output, the wake pipe and the stop signals. ----
-
-// Written to by the stop signals and by a failed write, so that the reader wakes up.
-int wakeFds[2] = {-1, -1};
-
-// Wakes the reader; safe in a signal handler and from any thread.
-void wake() {
-  char c = 'x';
-  ssize_t n = ::write(wakeFds[1], &c, 1);
-  static_cast<void>(n);  // a full pipe has woken the reader already
-}
-
-void onStopSignal(int) { wake(); }
-
-// Makes the wake pipe and routes SIGTERM and SIGINT to it; SIGPIPE is ignored. False and *err.
-bool installSignals(std::string* err) {
-  if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *err = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
-    *err = std::string("sigaction: ") + std::strerror(errno);
-    return false;
-  }
-  // A host that has gone away shows as a failed write or a hung-up output, not as a signal.
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-  return true;
-}
-
-// What woke the reader.
-enum class Event { Input, Woken, OutputGone, Failed };
-
-// Waits until standard input is readable, the wake pipe was written, or standard output's reader
-// has gone (POLLERR on a pipe, POLLHUP on a socket).
-Event awaitEvent() {
-  for (;;) {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Event::Failed;
-    }
-    if (fds[1].revents != 0) return Event::Woken;
-    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) return Event::OutputGone;
-    if (fds[0].revents != 0) return Event::Input;
-  }
-}
-
-// Reads what standard input holds into buf: the count, 0 at its end, -1 to try again.
-long readInput(char* buf, std::size_t size) {
-  ssize_t n = ::read(STDIN_FILENO, buf, size);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
-  return n < 0 ? 0 : static_cast<long>(n);
-}
 
 // Writes the whole text to standard output and flushes it; 0, or the errno of the failure.
 int writeOutput(const std::string& s) {
   errno = 0;
   if (std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0) return 0;
   return errno != 0 ? errno : EIO;
-}
-
-// The identity of the configuration file, to see when it changed.
-struct Stamp {
-  bool exists = false;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t sec = 0, nsec = 0, cnsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-// The stamp of the file at path now (exists false when there is none).
-Stamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Stamp{};
-  return Stamp{true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
 }
 
 // ---- The protocol. ----
@@ -176,7 +100,7 @@ class Output {
     std::lock_guard<std::mutex> lock(mu_);
     if (error_ != 0) return;
     error_ = writeOutput(s);
-    if (error_ != 0) wake();
+    if (error_ != 0) os::wakeInput();
   }
   // The errno of the failed write, or 0.
   int error() {
@@ -200,7 +124,7 @@ class Output {
 class Account {
  public:
   bool get(config::cfg* c, std::string* err) {
-    Stamp now = stampOf(config::cfgPath());
+    os::FileStamp now = os::stampOf(config::cfgPath());
     std::lock_guard<std::mutex> lock(mu_);
     if (!loaded_ || !(now == stamp_)) {
       ok_ = config::loadCfg(&cfg_, &err_);
@@ -245,7 +169,7 @@ class Account {
   std::condition_variable asked_;  // an answer about the owner came
   bool asking_ = false;
   bool loaded_ = false;
-  Stamp stamp_;
+  os::FileStamp stamp_;
   bool ok_ = false;
   config::cfg cfg_;
   std::string err_;
@@ -604,25 +528,21 @@ int Server::run(int* outputError) {
   std::string buf(std::size_t{64} * 1024, '\0');
   bool drain = true;
   for (bool reading = true; reading;) {
-    switch (awaitEvent()) {
-      case Event::Input: {
-        long n = readInput(buf.data(), buf.size());
-        if (n < 0) continue;
-        if (n == 0) {
-          split.finish();
-          reading = false;
-          break;
-        }
-        split.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    std::size_t n = 0;
+    switch (os::readInput(buf.data(), buf.size(), &n)) {
+      case os::InputEvent::Data:
+        split.feed(std::string_view(buf.data(), n));
         if (out_.error() != 0) reading = drain = false;
         break;
-      }
-      case Event::OutputGone:
+      case os::InputEvent::End:
+        split.finish();
+        reading = false;
+        break;
+      case os::InputEvent::OutputGone:
         out_.gone();
         reading = drain = false;
         break;
-      case Event::Woken:  // a stop signal, or a failed write
-      case Event::Failed:
+      case os::InputEvent::Woken:  // a stop, or a failed write
         reading = drain = false;
         break;
     }
@@ -644,7 +564,7 @@ int Server::run(int* outputError) {
 int serve(const Options& options, int* outputError) {
   *outputError = 0;
   std::string err;
-  if (!installSignals(&err)) {
+  if (!os::openInput(&err)) {
     std::fprintf(stderr, "quilbo-bot mcp: %s\n", err.c_str());
     return 1;
   }

@@ -2,6 +2,9 @@
 // Environment variables set for one scope of a test (and for the processes it starts meanwhile),
 // then put back as they were.
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -9,6 +12,28 @@
 #include <vector>
 
 namespace support {
+
+// setenv and unsetenv where the C library has them; _putenv_s, whose empty value removes the
+// variable, on Windows.
+inline void setEnvVar(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The wide environment, which the programs read, holds any UTF-8 value; the narrow one would
+  // pass it through the ANSI code page.
+  auto wide = [](const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
+                                  static_cast<int>(w.size()));
+    w.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return w;
+  };
+  static_cast<void>(::_wputenv_s(wide(name).c_str(), value ? wide(*value).c_str() : L""));
+#else
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
 
 class ScopedEnv {
  public:
@@ -18,12 +43,7 @@ class ScopedEnv {
   }
   ScopedEnv(const std::string& name, const std::string& value) { set(name, value); }
   ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setEnvVar(it->first, it->second);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -32,10 +52,7 @@ class ScopedEnv {
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
+    setEnvVar(name, value);
   }
 
  private:

@@ -99,4 +99,28 @@ TEST(Redirect, SameOrigin) {
   for (const Case& c : cases) EXPECT_EQ(client::sameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+TEST(Redirect, ReferencesResolveAgainstTheAnswersUrl) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://a.example/b/c/d?q", "g", "http://a.example/b/c/g"},
+      {"http://a.example/b/c/d?q", "/g", "http://a.example/g"},
+      {"http://a.example/b/c/d?q", "//other.example/x", "http://other.example/x"},
+      {"http://a.example/b/c/d?q", "https://s.example/p?x=1", "https://s.example/p?x=1"},
+      {"http://a.example/b/c/d?q", "../g", "http://a.example/b/g"},
+      {"http://a.example/b/c/d?q", "./g/./h/../i", "http://a.example/b/c/g/i"},
+      {"http://a.example/b/c/d?q", "?y", "http://a.example/b/c/d?y"},
+      {"http://a.example/b/c/d?q", "", "http://a.example/b/c/d?q"},
+      {"http://a.example", "api/me", "http://a.example/api/me"},
+      {"http://a.example/b/c/d", "g#frag", "http://a.example/b/c/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    EXPECT_EQ(client::resolveReference(c.base, c.ref), c.want);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "client/service.h"
 #include "config/cfg.h"
 #include "json/json.h"
+#include "os/clock.h"
 #include "steps/since.h"
 #include "text/utf8.h"
 
@@ -19,9 +20,8 @@ namespace {
 
 // MM-DD HH:MM of a Unix second in the local time zone.
 std::string localStamp(std::int64_t at) {
-  std::time_t t = static_cast<std::time_t>(at);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "00-00 00:00";  // a year beyond the calendar's range
+  if (!os::localTime(at, &tm)) return "00-00 00:00";  // a year beyond the calendar's range
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
   return std::string(buf, n);

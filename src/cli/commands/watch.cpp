@@ -1,19 +1,20 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "cli/commands/commands.h"
-#include "cli/hook.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/session.h"
 #include "config/cfg.h"
-#include "config/files.h"
 #include "json/json.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "steps/duration.h"
 #include "steps/since.h"
 #include "text/integer.h"
@@ -40,14 +41,13 @@ struct CursorFile {
 
 CursorFile openCursorFile() {
   CursorFile f;
-  const char* v = std::getenv("QUILBO_BOT_CURSOR");
-  if (v != nullptr) f.path = text::trim(v);
+  f.path = text::trim(os::env("QUILBO_BOT_CURSOR"));
   if (f.path.empty()) return f;
   std::string content, err;
-  config::FileRead got = config::readOwnFile(f.path, &content, &err);
+  os::FileRead got = os::readOwnFile(f.path, &content, &err);
   // Another user's cursor could hold back or skip what this bot is handed.
-  if (got == config::FileRead::Untrusted) failf("游标文件不安全（不是你的，或别人能写）：%s", err.c_str());
-  if (got != config::FileRead::Read) {
+  if (got == os::FileRead::Untrusted) failf("游标文件不安全（不是你的，或别人能写）：%s", err.c_str());
+  if (got != os::FileRead::Read) {
     if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
@@ -64,7 +64,7 @@ CursorFile openCursorFile() {
 void storeCursor(CursorFile* f, std::int64_t cursor) {
   if (f->path.empty() || (f->stored && f->value == cursor)) return;
   std::string err;
-  if (!config::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
+  if (!os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
     std::fprintf(stderr, "× 游标存不下来：%s\n", err.c_str());
     return;
   }
@@ -73,10 +73,9 @@ void storeCursor(CursorFile* f, std::int64_t cursor) {
 }
 
 void heartbeat() {
-  std::time_t t = std::time(nullptr);
   std::tm tm{};
   char buf[16] = "00:00:00";
-  if (localtime_r(&t, &tm) != nullptr) {
+  if (os::localTime(nowSeconds(), &tm)) {
     if (std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) buf[0] = '\0';
   }
   std::fprintf(stderr, "· 还在等（%s）\n", buf);
@@ -120,7 +119,7 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
       outNow(line + "\n");
       if (hook.empty()) continue;
       std::string hookErr;
-      if (runHook(hook, line, &hookErr, &p.stoppedBy)) continue;
+      if (os::runHook(hook, line, &hookErr, &p.stoppedBy)) continue;
       // Stopped: this message comes again at the next start, so the cursor stays where it was.
       if (p.stoppedBy != 0) return p;
       std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
@@ -156,7 +155,7 @@ int cmdWatch(const Args& args) {
   std::int64_t polls = 0;
   for (;;) {
     Poll p = pollOnce(c, who, !to->empty(), *hook, every, &cursor, &fromFile);
-    if (p.stoppedBy != 0) endBySignal(p.stoppedBy);
+    if (p.stoppedBy != 0) os::endBySignal(p.stoppedBy);
     if (p.answered) {
       ++polls;
       // Every message of the poll is written and its hook has finished.

@@ -1,4 +1,4 @@
-#include "config/files.h"
+#include "os/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
-namespace config {
+namespace os {
 
 namespace {
 
@@ -236,15 +238,7 @@ bool replaceAtomically(const std::string& path, const std::string& data, std::st
                        bool (*ours)(const std::string& existing)) {
   std::string target;
   if (!resolveLinks(path, &target, err)) return false;
-  if (ours != nullptr) {
-    std::string existing;
-    FileRead got = readOwnFile(target, &existing, err);
-    if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
-      *err = target + "：里面不是这个程序写的内容，不替换它";
-      return false;
-    }
-    err->clear();
-  }
+  if (refusesReplacing(target, ours, err)) return false;
   std::string dir = parentOf(target);
   if (!makeFolders(dir, err)) return false;
   if (!replaceFile(target, data, err)) return false;
@@ -253,4 +247,25 @@ bool replaceAtomically(const std::string& path, const std::string& data, std::st
   return true;
 }
 
-}  // namespace config
+std::string userConfigFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
+  return std::string(1, '.');
+}
+
+std::string joinPath(const std::string& folder, const std::string& name1, const std::string& name2) {
+  std::filesystem::path p = std::filesystem::path(folder) / name1 / name2;
+  return p.lexically_normal().string();
+}
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace os

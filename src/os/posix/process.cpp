@@ -1,4 +1,4 @@
-#include "cli/hook.h"
+#include "os/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace cli {
+namespace os {
 
 namespace {
 
@@ -88,6 +88,21 @@ void closeFd(int* fd) {
 }
 
 std::string errnoText(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+// pipe2 is not everywhere; pipe and FD_CLOEXEC do the same where nothing else forks meanwhile.
+bool pipeNoInherit(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int e = errno;
+      close(fds[0]);
+      close(fds[1]);
+      errno = e;
+      return false;
+    }
+  }
+  return true;
+}
 
 // Starts sh -c command with stdin from inFd and stdout on our stderr, in a process group of its own
 // so that a stop signal reaches whatever it started. The child gets the default SIGPIPE back (we
@@ -232,7 +247,7 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
   err->clear();
   HeldSignals held;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  if (!pipeNoInherit(fds)) {
     *err = errnoText("pipe", errno);
     return false;
   }
@@ -282,4 +297,4 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
   return false;
 }
 
-}  // namespace cli
+}  // namespace os

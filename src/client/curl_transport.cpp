@@ -1,0 +1,234 @@
+// The libcurl back end of exchange (POSIX): one hop at a time (the front follows the redirects);
+// libcurl reads the proxy variables itself, within the options set here.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "client/loader.h"
+#include "client/redirect.h"
+#include "client/transport.h"
+#include "os/env.h"
+
+namespace client {
+
+namespace {
+
+// How long a cancellable transfer waits on its sockets before its progress callback runs again.
+constexpr int PollSliceMs = 50;
+
+// libcurl is loaded and initialised only when the first exchange needs it, once for the run, from
+// whichever thread comes first.
+std::mutex setUpMu;
+const CurlApi* curl = nullptr;
+bool initialised = false;
+// The handle of the exchanges that bring none: its connection cache is what lets the polls of
+// watch reuse a kept-alive connection.
+Handle* sharedHandle = nullptr;
+
+void releaseCurl() {
+  delete sharedHandle;
+  sharedHandle = nullptr;
+  curl->global_cleanup();
+}
+
+// Loads libcurl; false and *err the loader's text when it cannot.
+bool loaded(std::string* err) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (curl == nullptr) curl = loadCurl(err);
+  return curl != nullptr;
+}
+
+// The easy handle of hd (nullptr: the shared one), made at its first use.
+CURL* handle(Handle* hd) {
+  std::lock_guard<std::mutex> lock(setUpMu);
+  if (!initialised) {
+    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    initialised = true;
+    if (std::atexit(releaseCurl) != 0) {
+      // Without the hook the handles simply live until the process ends.
+    }
+  }
+  if (hd == nullptr) {
+    if (sharedHandle == nullptr) sharedHandle = new Handle;
+    hd = sharedHandle;
+  }
+  if (hd->easy == nullptr) hd->easy = curl->easy_init();
+  return static_cast<CURL*>(hd->easy);
+}
+
+// libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// Performs the transfer on the multi handle of hd, waking every slice so that the progress
+// callback sees the cancel flag within 100 ms.
+CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel) {
+  if (hd->multi == nullptr) hd->multi = curl->multi_init();
+  auto* m = static_cast<CURLM*>(hd->multi);
+  if (m == nullptr || curl->multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl->multi_perform(m, &running) != CURLM_OK) break;
+    int left = 0;
+    for (CURLMsg* msg = curl->multi_info_read(m, &left); msg != nullptr;
+         msg = curl->multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != h) continue;
+      rc = msg->data.result;
+      done = true;
+    }
+    if (done || running == 0) break;
+    if (cancel.load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_poll(m, nullptr, 0, PollSliceMs, nullptr) != CURLM_OK) break;
+  }
+  curl->multi_remove_handle(m, h);
+  return rc;
+}
+
+// A CGI program gets HTTP_PROXY from the request's Proxy header, so it is never a proxy there.
+bool requestMethodSet() {
+  std::string v;
+  return os::getEnv("REQUEST_METHOD", &v);
+}
+
+// libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
+// HTTP_PROXY (a CGI program gets it from the request's Proxy header); honour it outside CGI.
+bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
+  if (scheme != "http" || !os::env("http_proxy").empty() || requestMethodSet()) return true;
+  std::string proxy = os::env("HTTP_PROXY");
+  if (proxy.empty()) return true;
+  if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
+  std::string noProxy = os::env("NO_PROXY");
+  if (noProxy.empty()) noProxy = os::env("no_proxy");
+  return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
+}
+
+// The header list libcurl sends; false when it cannot be built (*out then holds what was
+// appended, for the caller to free).
+bool buildHeaders(const Outgoing& o, curl_slist** out) {
+  std::vector<std::string> lines = o.headerLines;
+  bool withToken = !lines.empty() && lines.back().rfind("Authorization:", 0) == 0;
+  lines.insert(lines.end() - (withToken ? 1 : 0), "Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* next = curl->slist_append(*out, line.c_str());
+    if (next == nullptr) return false;
+    *out = next;
+  }
+  return true;
+}
+
+struct Options {
+  const Outgoing* out;
+  curl_slist* headers;
+  Transfer* transfer;
+  char* errorBuffer;
+  const std::atomic<bool>* cancel;
+};
+
+bool setOptions(CURL* h, const Options& o) {
+  bool ok = true;
+  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl->easy_setopt(h, CURLOPT_URL, o.out->url.c_str()));
+  set(curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl->easy_setopt(h, CURLOPT_ERRORBUFFER, o.errorBuffer));
+  set(curl->easy_setopt(h, CURLOPT_HTTPHEADER, o.headers));
+  set(curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, o.out->limitMs));
+  // Redirects are the front's, hop by hop, under the one rule of redirectStep.
+  set(curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+  set(curl->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
+  set(curl->easy_setopt(h, CURLOPT_WRITEDATA, o.transfer));
+  set(curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+  set(curl->easy_setopt(h, CURLOPT_HEADERDATA, o.transfer));
+  if (o.cancel != nullptr) {
+    set(curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+    set(curl->easy_setopt(h, CURLOPT_XFERINFODATA, o.cancel));
+  }
+  std::string caFile = os::env("SSL_CERT_FILE"), caDir = os::env("SSL_CERT_DIR");
+  if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
+  if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
+  ok = ok && applyUpperCaseHttpProxy(h, schemeOf(o.out->url));
+  const std::string& m = o.out->method;
+  if (m == "GET") {
+    set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else {
+    set(curl->easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.out->body.size())));
+    set(curl->easy_setopt(h, CURLOPT_POSTFIELDS, o.out->body.c_str()));
+    if (m != "POST") set(curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()));
+  }
+  return ok;
+}
+
+}  // namespace
+
+Handle::~Handle() {
+  if (multi != nullptr) curl->multi_cleanup(static_cast<CURLM*>(multi));
+  if (easy != nullptr) curl->easy_cleanup(static_cast<CURL*>(easy));
+}
+
+bool transportReady(std::string* err) { return loaded(err); }
+
+bool checkUrl(const std::string& url, std::string* err) {
+  CURLU* u = curl->url();
+  if (u == nullptr) {
+    *err = "out of memory";
+    return false;
+  }
+  CURLUcode uc = curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl->url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    *err = curl->url_strerror(uc);
+    return false;
+  }
+  return true;
+}
+
+Ending perform(const Outgoing& o, Transfer* t) {
+  Ending e;
+  const Request& req = *o.req;
+  CURL* h = handle(req.handle);
+  if (h == nullptr) {
+    e.reason = "cannot initialise libcurl";
+    return e;
+  }
+  curl->easy_reset(h);
+  curl_slist* headers = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  Options opts{&o, nullptr, t, errorBuffer, req.cancel};
+  bool ready = buildHeaders(o, &headers);
+  opts.headers = headers;
+  if (!ready || !setOptions(h, opts)) {
+    curl->slist_free_all(headers);
+    e.reason = "cannot set up the request";
+    return e;
+  }
+  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
+  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
+  CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
+  char* target = nullptr;
+  if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
+    e.location = target;
+  // Nothing in the handle may point at this call's buffers once it returns.
+  curl->easy_reset(h);
+  curl->slist_free_all(headers);
+  if (infoRc != CURLE_OK) e.code = 0;
+  e.performed = rc == CURLE_OK;
+  e.cancelled = rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr;
+  if (!e.performed)
+    e.reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl->easy_strerror(rc));
+  return e;
+}
+
+}  // namespace client

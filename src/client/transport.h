@@ -1,0 +1,48 @@
+#pragma once
+// The two back ends of exchange (libcurl on POSIX, WinHTTP on Windows) under one front: the front
+// builds the URL, the headers and the failure texts, follows the redirects hop by hop and reads the
+// outcome; a back end only moves the bytes of one hop, by the same rules (time limit, proxies, gzip
+// asked for and undone in Transfer, no cookies, no redirect of its own).
+#include <string>
+#include <vector>
+
+#include "client/request.h"
+#include "client/transfer.h"
+
+namespace client {
+
+// At most this many redirects are followed; a tenth ends the exchange as a failure.
+inline constexpr int MaxRedirects = 9;
+
+// What the front hands a back end for one hop of an exchange.
+struct Outgoing {
+  const Request* req = nullptr;
+  std::string url;                       // this hop's absolute URL
+  std::string method;                    // GET or POST (a redirect may have made a POST a GET)
+  std::string body;                      // the compact JSON payload, or empty
+  std::vector<std::string> headerLines;  // "Name: value", Authorization last when it is sent
+  long limitMs = 0;                      // what is left of the exchange's time limit
+};
+
+// How one hop ended.
+struct Ending {
+  bool performed = false;  // the answer arrived whole (or was cut at the body bound, see Transfer)
+  std::string reason;      // when not performed: why, in English, without the method and URL
+  long code = 0;           // the status, 0 when none arrived
+  std::string location;    // the answer's Location as an absolute URL; empty when it had none
+  bool cancelled = false;  // the request's cancel flag stopped it
+};
+
+// Readies the back end on the first exchange (loads libcurl); false and *err, the text shown as it
+// is, when it cannot.
+bool transportReady(std::string* err);
+
+// Checks that url parses as the back end will parse it; false and the parser's own text.
+bool checkUrl(const std::string& url, std::string* err);
+
+// Sends one hop on the request's handle (its own, or the run's shared one) and fills *t with what arrived:
+// the status line, the headers' effects, the body (gzip undone, kept up to MaxBody). A set cancel flag stops
+// it within 100 ms.
+Ending perform(const Outgoing& o, Transfer* t);
+
+}  // namespace client

@@ -1,0 +1,408 @@
+// The WinHTTP back end of exchange (Windows): one hop at a time, WinHTTP's own redirect policy set
+// to never (the front follows redirects by client/redirect's one rule, as with libcurl), the
+// Location resolved here, and each request's proxy from client/proxy, so that the two back ends read the same
+// variables the same way. gzip is asked for by the front's header and undone in Transfer, never by WinHTTP,
+// so that the 8 MiB bound counts the same bytes on both.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/proxy.h"
+#include "client/redirect.h"
+#include "client/transport.h"
+#include "os/library.h"
+#include "os/windows/wide.h"
+
+namespace client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using os::narrow;
+using os::widen;
+
+// The WinHTTP functions this back end calls, from winhttp.dll loaded at the first exchange: bound
+// at start-up, WinHTTP (and what it pulls in) is most of what a command that sends nothing costs.
+struct WinHttpApi {
+  decltype(&WinHttpCloseHandle) closeHandle;
+  decltype(&WinHttpConnect) connect;
+  decltype(&WinHttpCrackUrl) crackUrl;
+  decltype(&WinHttpOpen) open;
+  decltype(&WinHttpOpenRequest) openRequest;
+  decltype(&WinHttpQueryHeaders) queryHeaders;
+  decltype(&WinHttpReadData) readData;
+  decltype(&WinHttpReceiveResponse) receiveResponse;
+  decltype(&WinHttpSendRequest) sendRequest;
+  decltype(&WinHttpSetCredentials) setCredentials;
+  decltype(&WinHttpSetOption) setOption;
+  decltype(&WinHttpSetTimeouts) setTimeouts;
+};
+
+const WinHttpApi* http = nullptr;
+
+bool loadWinHttp(WinHttpApi* a, std::string* err) {
+  void* lib = os::openLibrary("winhttp.dll", err);
+  if (lib == nullptr) return false;
+  bool ok = os::findFunction(lib, "WinHttpCloseHandle", &a->closeHandle) &&
+            os::findFunction(lib, "WinHttpConnect", &a->connect) &&
+            os::findFunction(lib, "WinHttpCrackUrl", &a->crackUrl) &&
+            os::findFunction(lib, "WinHttpOpen", &a->open) &&
+            os::findFunction(lib, "WinHttpOpenRequest", &a->openRequest) &&
+            os::findFunction(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
+            os::findFunction(lib, "WinHttpReadData", &a->readData) &&
+            os::findFunction(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
+            os::findFunction(lib, "WinHttpSendRequest", &a->sendRequest) &&
+            os::findFunction(lib, "WinHttpSetCredentials", &a->setCredentials) &&
+            os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
+            os::findFunction(lib, "WinHttpSetTimeouts", &a->setTimeouts);
+  if (!ok) *err = "winhttp.dll lacks a function the client needs";
+  return ok;
+}
+
+struct Internet {
+  HINTERNET h = nullptr;
+  Internet() = default;
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  ~Internet() {
+    if (h != nullptr) http->closeHandle(h);
+  }
+};
+
+// One session per proxy (the empty name for none) for the whole run: its pool keeps connections
+// alive between the polls of watch. The proxy is the session's, not the request's, since Wine's
+// WinHTTP takes it only there.
+std::map<std::string, HINTERNET> sessions;
+
+// The session for requests through proxy ("host:port", or "" for a direct one); nullptr and
+// *reason when WinHTTP cannot open one.
+std::mutex sessionsMu;
+
+HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
+  std::lock_guard<std::mutex> lock(sessionsMu);
+  auto found = sessions.find(proxy);
+  if (found != sessions.end()) return found->second;
+  const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
+  const std::wstring server = widen(proxy);
+  HINTERNET s = proxy.empty()
+                    ? http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0)
+                    : http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"", 0);
+  if (s == nullptr) {
+    *reason = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
+  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  http->setOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  sessions.emplace(proxy, s);
+  return s;
+}
+
+// The URL's parts as WinHTTP takes them.
+struct Target {
+  std::wstring host, pathAndQuery;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+bool crack(const std::string& url, Target* t) {
+  std::wstring w = widen(url);
+  URL_COMPONENTS c{};
+  c.dwStructSize = sizeof c;
+  c.dwHostNameLength = static_cast<DWORD>(-1);
+  c.dwUrlPathLength = static_cast<DWORD>(-1);
+  c.dwExtraInfoLength = static_cast<DWORD>(-1);
+  c.dwSchemeLength = static_cast<DWORD>(-1);
+  if (http->crackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) == 0 || c.dwHostNameLength == 0)
+    return false;
+  t->host.assign(c.lpszHostName, c.dwHostNameLength);
+  t->pathAndQuery.assign(c.lpszUrlPath, c.dwUrlPathLength);
+  t->pathAndQuery.append(c.lpszExtraInfo, c.dwExtraInfoLength);
+  if (t->pathAndQuery.empty()) t->pathAndQuery = L"/";
+  // The fragment is not sent.
+  std::size_t hash = t->pathAndQuery.find(L'#');
+  if (hash != std::wstring::npos) t->pathAndQuery.erase(hash);
+  t->port = c.nPort;
+  t->secure = c.nScheme == INTERNET_SCHEME_HTTPS;
+  return true;
+}
+
+// WinHTTP's failures in English, in the words libcurl gives the same failures where it has them.
+std::string reasonOf(DWORD code, const Target& t, long limitMs) {
+  std::string host = narrow(t.host), port = std::to_string(t.port);
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "Operation timed out after " + std::to_string(limitMs) + " milliseconds";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Could not resolve host: " + host;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Failed to connect to " + host + " port " + port + ": Couldn't connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "Connection reset: the connection with the server ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "Weird server reply: the answer is not HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "SSL certificate problem: the server's certificate is not trusted for " + host;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "URL rejected: Malformed input to a URL function";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "Operation was aborted";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "Out of memory";
+    default:
+      return "WinHTTP error " + std::to_string(code);
+  }
+}
+
+long remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+bool setDword(HINTERNET h, DWORD option, DWORD value) {
+  return http->setOption(h, option, &value, sizeof value) != 0;
+}
+
+// The proxy the environment names for this scheme and host ("" for none), taken apart.
+bool proxyOf(const Target& t, ProxyServer* p, std::string* reason) {
+  std::string proxyUrl = proxyFor(proxyEnvironment(), t.secure ? "https" : "http", narrow(t.host));
+  *p = ProxyServer{};
+  return proxyUrl.empty() || parseProxy(proxyUrl, p, reason);
+}
+
+std::wstring headerBlock(const Outgoing& o) {
+  std::string block;
+  for (const std::string& line : o.headerLines) block += line + "\r\n";
+  return widen(block);
+}
+
+std::wstring queryText(HINTERNET req, DWORD what) {
+  DWORD size = 0;
+  http->queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                     WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return L"";
+  std::wstring s(size / sizeof(wchar_t), L'\0');
+  if (http->queryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, s.data(), &size, WINHTTP_NO_HEADER_INDEX) ==
+      0) {
+    return L"";
+  }
+  s.resize(size / sizeof(wchar_t));
+  return s;
+}
+
+// Hands the answer's status line and headers to the transfer, line by line as libcurl would.
+void passHeaders(HINTERNET req, Transfer* t) {
+  std::string raw = narrow(queryText(req, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find("\r\n", start);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(start, end - start) + "\r\n";
+    start = end + 2;
+    if (line == "\r\n") continue;
+    onHeader(line.data(), 1, line.size(), t);
+  }
+  char blank[] = "\r\n";
+  onHeader(blank, 1, 2, t);
+}
+
+// Stops one request when its cancel flag is set, from a watching thread: closing the handle from
+// another thread is WinHTTP's own way to end a synchronous call. The handle is closed only while a
+// call on it is under way, so that its value cannot have gone to another request meanwhile; a flag
+// set between two calls is seen before the next one.
+class Canceller {
+ public:
+  Canceller(Internet* req, const std::atomic<bool>* cancel) : req_(req), cancel_(cancel) {
+    if (cancel_ != nullptr) watcher_ = std::thread([this] { watch(); });
+  }
+  ~Canceller() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+
+  // Runs one blocking call on the request's handle h; false when it fails or the flag stopped it.
+  template <typename Call>
+  bool run(Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fired_) return false;
+      inCall_ = true;
+    }
+    bool ok = call(req_->h);
+    std::lock_guard<std::mutex> lock(mu_);
+    inCall_ = false;
+    return ok && !fired_;
+  }
+  // Whether the flag stopped the request.
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      if (cancel_->load()) {
+        fired_ = true;
+        if (inCall_) {
+          http->closeHandle(req_->h);
+          req_->h = nullptr;
+        }
+        return;
+      }
+      // Within 100 ms of the flag, as libcurl's progress callback on POSIX.
+      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  Internet* req_;
+  const std::atomic<bool>* cancel_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool inCall_ = false, fired_ = false, done_ = false;
+  std::thread watcher_;
+};
+
+// Sends one hop and waits for its headers; false and *reason when that fails.
+bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, Internet* req,
+             Canceller* cancel, Clock::time_point deadline, std::string* reason) {
+  setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+  if (!proxy.user.empty()) {
+    std::wstring user = widen(proxy.user), password = widen(proxy.password);
+    http->setCredentials(req->h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                         password.c_str(), nullptr);
+  }
+  int left = static_cast<int>(remainingMs(deadline));
+  if (left == 0 || http->setTimeouts(req->h, left, left, left, left) == 0) {
+    *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
+    return false;
+  }
+  std::wstring headers = headerBlock(o);
+  auto bodyLen = static_cast<DWORD>(o.body.size());
+  void* body = o.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(o.body.data());
+  auto send = [&](HINTERNET h) {
+    return http->sendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
+                             0) != 0;
+  };
+  auto receive = [](HINTERNET h) { return http->receiveResponse(h, nullptr) != 0; };
+  if (!cancel->run(send) || !cancel->run(receive)) {
+    *reason = reasonOf(GetLastError(), target, o.limitMs);
+    return false;
+  }
+  return true;
+}
+
+// Reads the body into the transfer until its end, the bound, or a failure.
+Ending readBody(const Outgoing& o, HINTERNET req, Canceller* cancel, const Target& target,
+                Clock::time_point deadline, Transfer* t) {
+  Ending e;
+  std::string buf(std::size_t{64} * 1024, '\0');
+  for (;;) {
+    DWORD left = static_cast<DWORD>(remainingMs(deadline));
+    if (left == 0 || !setDword(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, left)) {
+      e.reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
+      return e;
+    }
+    DWORD n = 0;
+    auto read = [&](HINTERNET h) {
+      return http->readData(h, buf.data(), static_cast<DWORD>(buf.size()), &n) != 0;
+    };
+    if (!cancel->run(read)) {
+      e.reason = reasonOf(GetLastError(), target, o.limitMs);
+      return e;
+    }
+    if (n == 0) break;
+    if (onBody(buf.data(), 1, n, t) != n) {
+      e.reason = "Failure writing output to destination";
+      return e;
+    }
+  }
+  e.performed = true;
+  return e;
+}
+
+}  // namespace
+
+// Sessions are the run's (one per proxy), so a caller's handle holds nothing of its own here.
+Handle::~Handle() = default;
+
+bool transportReady(std::string* err) {
+  if (http == nullptr) http = os::loadOnce(loadWinHttp, err);
+  return http != nullptr;
+}
+
+bool checkUrl(const std::string& url, std::string* err) {
+  Target t;
+  if (crack(url, &t)) return true;
+  *err = "Malformed input to a URL function";
+  return false;
+}
+
+Ending perform(const Outgoing& o, Transfer* t) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.limitMs);
+  Ending e;
+  Target target;
+  if (!crack(o.url, &target)) {
+    e.reason = "URL rejected: Malformed input to a URL function";
+    return e;
+  }
+  ProxyServer proxy;
+  if (!proxyOf(target, &proxy, &e.reason)) return e;
+  HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
+  if (session == nullptr) return e;
+  Internet connect, req;
+  connect.h = http->connect(session, target.host.c_str(), target.port, 0);
+  if (connect.h == nullptr) {
+    e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    return e;
+  }
+  std::wstring method = widen(o.method);
+  req.h =
+      http->openRequest(connect.h, method.c_str(), target.pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (req.h == nullptr) {
+    e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    return e;
+  }
+  Canceller cancel(&req, o.req->cancel);
+  if (!sendHop(o, target, proxy, &req, &cancel, deadline, &e.reason)) {
+    e.cancelled = cancel.fired();
+    return e;
+  }
+  DWORD code = 0, size = sizeof code;
+  http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                     WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+  passHeaders(req.h, t);
+  std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
+  Ending body = readBody(o, req.h, &cancel, target, deadline, t);
+  body.cancelled = cancel.fired();
+  body.code = static_cast<long>(code);
+  if (!location.empty()) body.location = resolveReference(o.url, location);
+  return body;
+}
+
+}  // namespace client

@@ -1,0 +1,50 @@
+#pragma once
+// The standard streams and the command line: arguments as UTF-8, standard input's kind, a line
+// typed with echo off, and the wait of watch that notices a reader of standard output going away.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace os {
+
+// Readies the standard streams before anything is written: bytes pass unchanged to pipes and files
+// (no line feed becomes CR LF), and a console shows UTF-8. Standard error is unbuffered.
+void setUpStreams();
+
+// The program's arguments as UTF-8, the program's name first (Windows: from the wide command line).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Whether standard input is a terminal (a console).
+bool stdinIsTerminal();
+
+// Whether standard input is a character device (a terminal, the null device); true when the check
+// itself fails, so that nothing waits on input that was never meant to be read.
+bool stdinIsCharDevice();
+
+// One line of standard input read byte by byte, so that nothing after it is taken from the stream:
+// at most max bytes, without its line feed and a carriage return before it.
+std::string readInputLine(std::size_t max);
+
+// Writes prompt to standard error and reads one line typed on the terminal with echo off; the
+// terminal is restored on every way out, a stop signal included. A line break follows on standard
+// error, since the typed one was not shown.
+std::string readTypedLine(const char* prompt, std::size_t max);
+
+// Whether a write into a pipe without a reader ends this process by a signal (POSIX, SIGPIPE not
+// ignored); otherwise such a write fails with EPIPE.
+bool brokenPipeEndsProcess();
+
+// Ends the process as a write into a closed pipe would, by SIGPIPE; returns where that cannot be.
+void endAsBrokenPipe();
+
+// Ends the process as the stop sig would, writing nothing more: POSIX raises it with its default
+// action (a shell then shows the status 128+sig); Windows, which has no such end, exits with
+// 128+sig.
+[[noreturn]] void endBySignal(int sig);
+
+// Waits ns nanoseconds (not at all when ns <= 0). True when the wait ran out; false as soon as
+// standard output is a pipe or a socket whose reader has gone away.
+bool waitWatchingStdout(std::int64_t ns);
+
+}  // namespace os

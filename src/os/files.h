@@ -1,0 +1,59 @@
+#pragma once
+// Whole small files: read without ever waiting on a FIFO or a device, and replaced atomically; the
+// per-user configuration folder; what tells a changed file from an unchanged one. Paths are UTF-8.
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+// How reading a file of ours went.
+enum class FileRead {
+  Read,       // *out holds its whole content
+  Missing,    // there is none
+  Failed,     // it is not a regular file or cannot be read; *err says why
+  Untrusted,  // it belongs to neither the effective user nor root (Windows: the user, the
+              // administrators or the system), or its group or others may write it (POSIX only)
+};
+
+// Reads the whole regular file at path (the end of the links at it), believed only when it is ours
+// or root's and no one else may write it; a FIFO or a device is never opened in a way that waits.
+FileRead readOwnFile(const std::string& path, std::string* out, std::string* err);
+
+// True when path (or the end of the links at it) is a regular file of ours, of mode 0600 where the
+// system has modes, whose content is exactly data: what replaceAtomically would leave, but for its
+// times. False otherwise, and when anything cannot be looked at.
+bool holdsExactly(const std::string& path, const std::string& data);
+
+// Replaces the file at path (the end of a chain of symbolic links at it) with data: a 0600
+// temporary file in the same folder, flushed to the disk, then moved over path; missing folders are
+// made 0700. Leftovers of interrupted saves older than a minute are removed afterwards. Refuses a
+// link that another user (not root) planted in a world-writable sticky folder (POSIX), and, when
+// ours is given, an existing non-empty file whose content it rejects or that readOwnFile does not
+// believe. False and *err on any failure or refusal, with the old file left as it was.
+bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+                       bool (*ours)(const std::string& existing) = nullptr);
+
+// replaceAtomically's rule for the file at target: true and *err when ours is given and the file
+// is not empty and rejected by it, or is there and not believed by readOwnFile.
+bool refusesReplacing(const std::string& target, bool (*ours)(const std::string& existing), std::string* err);
+
+// The per-user configuration folder (POSIX: $XDG_CONFIG_HOME when absolute, else $HOME/.config;
+// Windows: %AppData%); "." when the environment names none.
+std::string userConfigFolder();
+
+// folder, then each name, joined with the platform's separator and made lexically normal.
+std::string joinPath(const std::string& folder, const std::string& name1, const std::string& name2);
+
+// What changes when a file is replaced or rewritten: its identity, size and times.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t id = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at path (following links); exists false when it cannot be looked at.
+FileStamp stampOf(const std::string& path);
+
+}  // namespace os

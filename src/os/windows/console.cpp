@@ -1,0 +1,143 @@
+// The standard streams on Windows: binary mode everywhere (a line ends with LF, never CR LF), a
+// console shown in UTF-8, arguments from the wide command line, a password typed with echo off
+// through the console mode, and a closed pipe as a failed write (there is no SIGPIPE).
+#include "os/console.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "os/windows/wide.h"
+
+namespace os {
+
+namespace {
+
+HANDLE consoleIn = nullptr;
+DWORD modeBefore = 0;
+volatile LONG echoIsOff = 0;
+
+void restoreEcho() {
+  if (InterlockedExchange(&echoIsOff, 0) != 0) SetConsoleMode(consoleIn, modeBefore);
+}
+
+// Ctrl-C or a closed console while a password is typed: echo comes back, then the default ends us.
+BOOL WINAPI onControlWhileTyping(DWORD) {
+  restoreEcho();
+  return FALSE;
+}
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+void setUpStreams() {
+  static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
+  static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
+  static_cast<void>(_setmode(_fileno(stderr), _O_BINARY));
+  if (isConsole(GetStdHandle(STD_OUTPUT_HANDLE)) || isConsole(GetStdHandle(STD_ERROR_HANDLE))) {
+    SetConsoleOutputCP(CP_UTF8);
+  }
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  // Split here rather than by CommandLineToArgvW: shell32 would cost every run its loading.
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr) return std::vector<std::string>(argv, argv + argc);
+  return splitCommandLine(line);
+}
+
+bool stdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+bool stdinIsCharDevice() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  DWORD type = GetFileType(h);
+  // The console and the NUL device are both character devices.
+  return type == FILE_TYPE_CHAR || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR);
+}
+
+std::string readInputLine(std::size_t max) {
+  std::string line;
+  char ch = 0;
+  while (line.size() < max) {
+    int n = _read(_fileno(stdin), &ch, 1);
+    if (n <= 0 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string readTypedLine(const char* prompt, std::size_t max) {
+  consoleIn = GetStdHandle(STD_INPUT_HANDLE);
+  bool haveConsole = GetConsoleMode(consoleIn, &modeBefore) != 0;
+  if (haveConsole) {
+    SetConsoleCtrlHandler(onControlWhileTyping, TRUE);
+    echoIsOff = 1;
+    if (SetConsoleMode(consoleIn,
+                       (modeBefore | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) == 0) {
+      echoIsOff = 0;
+    }
+  }
+  std::fputs(prompt, stderr);
+  std::wstring typed;
+  if (haveConsole) {
+    // The console's own characters, so that any script arrives as UTF-8 whatever the code page.
+    wchar_t buf[256];
+    while (typed.size() < max) {
+      DWORD n = 0;
+      if (ReadConsoleW(consoleIn, buf, 256, &n, nullptr) == 0 || n == 0) break;
+      typed.append(buf, n);
+      if (typed.find(L'\n') != std::wstring::npos) break;
+    }
+  }
+  std::string line = haveConsole ? narrow(typed.substr(0, typed.find(L'\n'))) : readInputLine(max);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max) line.resize(max);
+  if (haveConsole) {
+    restoreEcho();
+    SetConsoleCtrlHandler(onControlWhileTyping, FALSE);
+  }
+  std::fputs("\n", stderr);
+  return line;
+}
+
+bool brokenPipeEndsProcess() { return false; }
+
+void endAsBrokenPipe() {}
+
+void endBySignal(int sig) { std::_Exit(128 + sig); }
+
+bool waitWatchingStdout(std::int64_t ns) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::nanoseconds(std::max<std::int64_t>(ns, 0));
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  bool pipe = out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE;
+  for (;;) {
+    if (pipe) {
+      // An empty write carries nothing but fails once the pipe's reader has gone.
+      DWORD n = 0;
+      if (WriteFile(out, "", 0, &n, nullptr) == 0) {
+        DWORD e = GetLastError();
+        if (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE) return false;
+      }
+    }
+    auto now = Clock::now();
+    if (now >= end) return true;
+    auto step = pipe ? std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)) : end - now;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace os
