@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       return status == 0 ? cli::finishOutput() : status;
     }
   }
-  std::fprintf(stderr, "不认识的命令：%s\n\n", word.c_str());
+  cli::errf("不认识的命令：%s\n\n", word.c_str());
   printHelp();
   static_cast<void>(cli::finishOutput());
   return 2;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "os/console.h"
 #include "steps/duration.h"
 #include "text/ascii.h"
 #include "text/printable.h"
@@ -306,7 +307,7 @@ std::vector<std::string> parseOrExit(OptionSet& set, const std::vector<std::stri
   std::string text;
   if (r.outcome == ParseResult::Outcome::Error) text = r.error + "\n";
   text += usage(set);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  static_cast<void>(os::writeStd(os::StdStream::Err, text));
   std::fflush(stdout);
   std::exit(r.outcome == ParseResult::Outcome::Help ? 0 : 2);
 }

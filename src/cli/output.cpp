@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "os/console.h"
 #include "text/utf8.h"
@@ -36,6 +37,21 @@ int flushError() {
   return e;
 }
 
+// The text printf would write for fmt and ap.
+__attribute__((format(printf, 1, 0))) std::string formatted(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string s;
+  if (n > 0) {
+    s.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(s.data(), s.size(), fmt, again);
+    s.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return s;
+}
+
 // The embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069): a stranger's name
 // holding one would turn round how the rest of the line reads.
 bool isBidiControl(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
@@ -43,35 +59,41 @@ bool isBidiControl(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >
 }  // namespace
 
 void failf(const char* fmt, ...) {
-  std::fputs("✗ ", stderr);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  std::string line = "✗ " + formatted(fmt, ap) + "\n";
   va_end(ap);
-  std::fputs("\n", stderr);
+  static_cast<void>(os::writeStd(os::StdStream::Err, line));
   std::fflush(stdout);
   std::exit(1);
+}
+
+void errf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = formatted(fmt, ap);
+  va_end(ap);
+  static_cast<void>(os::writeStd(os::StdStream::Err, s));
 }
 
 void out(std::string_view s) {
   if (s.empty()) return;
   errno = 0;
-  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() && stdoutError == 0) {
-    stdoutError = errno != 0 ? errno : EIO;
-  }
+  if (!os::writeStd(os::StdStream::Out, s) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
 }
 
 void emitJSON(const json::Value& v) {
   // Written in chunks: a large answer is never held twice, as a value and as its text.
   errno = 0;
-  if (!json::writeIndentedLine(stdout, v) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+  auto write = [](std::string_view chunk) { return os::writeStd(os::StdStream::Out, chunk); };
+  if (!json::writeIndentedLine(write, v) && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
 }
 
 int finishOutput() {
   int e = flushError();
   if (e == 0) return 0;
   if (e == EPIPE) endByBrokenPipe();
-  std::fprintf(stderr, "✗ 写不出结果：%s\n", std::strerror(e));
+  errf("✗ 写不出结果：%s\n", std::strerror(e));
   return 1;
 }
 

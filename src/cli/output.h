@@ -12,6 +12,9 @@ namespace cli {
 // Writes "✗ ", the formatted message and "\n" to standard error, then ends the process with status 1.
 [[noreturn]] void failf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes the formatted text to standard error as it is.
+void errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes s to standard output as it is (NUL bytes included); a failed write is remembered for
 // finishOutput.
 void out(std::string_view s);

@@ -138,11 +138,11 @@ std::string shortest(double d, bool scientific) {
   return out;
 }
 
-// Where a writer puts its text: a string, drained into a file whenever it passes Chunk bytes, so
-// that writing a large value to a stream never holds the whole text in memory.
+// Where a writer puts its text: a string, drained into a stream's writer whenever it passes Chunk
+// bytes, so that writing a large value to a stream never holds the whole text in memory.
 struct Sink {
   std::string* out;
-  std::FILE* file = nullptr;
+  const ChunkWriter* write = nullptr;
   bool failed = false;
 };
 
@@ -150,13 +150,12 @@ constexpr std::size_t Chunk = 1 << 16;
 
 void drain(Sink* s) {
   if (s->out->empty()) return;
-  if (!s->failed && std::fwrite(s->out->data(), 1, s->out->size(), s->file) != s->out->size())
-    s->failed = true;
+  if (!s->failed && !(*s->write)(*s->out)) s->failed = true;
   s->out->clear();
 }
 
 void maybeDrain(Sink* s) {
-  if (s->file != nullptr && s->out->size() >= Chunk) drain(s);
+  if (s->write != nullptr && s->out->size() >= Chunk) drain(s);
 }
 
 // Integral values, the common case (times, counts), skip the general layout of formatNumber;
@@ -284,9 +283,15 @@ void appendIndented(const Value& v, std::string* out) {
 }
 
 bool writeIndentedLine(std::FILE* f, const Value& v) {
+  return writeIndentedLine(
+      [f](std::string_view chunk) { return std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size(); },
+      v);
+}
+
+bool writeIndentedLine(const ChunkWriter& write, const Value& v) {
   std::string buf;
   buf.reserve(Chunk + Chunk / 4);
-  Sink s{&buf, f};
+  Sink s{&buf, &write};
   writeValue(&s, v, true, 0);
   buf.push_back('\n');
   drain(&s);

@@ -2,6 +2,7 @@
 // JSON values: the reader, the compact and indented writers, and the lenient readers str and num.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ void appendIndented(const Value& v, std::string* out);
 // holding the whole text; false when a write fails (f's error flag then tells why). Text still in
 // f's buffer fails only when f is flushed, which the caller checks.
 bool writeIndentedLine(std::FILE* f, const Value& v);
+
+// Writes every chunk of a text; false when it could not.
+using ChunkWriter = std::function<bool(std::string_view chunk)>;
+
+// The same through write, called with each chunk in turn (a UTF-8 sequence may straddle two).
+bool writeIndentedLine(const ChunkWriter& write, const Value& v);
 
 // The shortest decimal form of d that reads back as d, with an exponent only outside [1e-6, 1e21).
 std::string formatNumber(double d);

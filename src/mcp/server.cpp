@@ -20,6 +20,7 @@
 #include "mcp/calls.h"
 #include "mcp/lines.h"
 #include "mcp/rpc.h"
+#include "os/console.h"
 #include "os/files.h"
 #include "os/input.h"
 
@@ -30,7 +31,7 @@ namespace {
 // Writes the whole text to standard output and flushes it; 0, or the errno of the failure.
 int writeOutput(const std::string& s) {
   errno = 0;
-  if (std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0) return 0;
+  if (os::writeStd(os::StdStream::Out, s) && std::fflush(stdout) == 0) return 0;
   return errno != 0 ? errno : EIO;
 }
 
@@ -555,7 +556,7 @@ int Server::run(int* outputError) {
   }
   // A call is still waiting for the service: its answer is given up, and no line is cut.
   std::lock_guard<std::mutex> lock(out_.mutex());
-  std::fflush(stdout);
+  os::flushStd();
   std::_Exit(0);
 }
 
@@ -565,7 +566,7 @@ int serve(const Options& options, int* outputError) {
   *outputError = 0;
   std::string err;
   if (!os::openInput(&err)) {
-    std::fprintf(stderr, "quilbo-bot mcp: %s\n", err.c_str());
+    static_cast<void>(os::writeStd(os::StdStream::Err, "quilbo-bot mcp: " + err + "\n"));
     return 1;
   }
   Server s(options);

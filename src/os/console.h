@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -11,6 +12,19 @@ namespace os {
 // Readies the standard streams before anything is written: bytes pass unchanged to pipes and files
 // (no line feed becomes CR LF), and a console shows UTF-8. Standard error is unbuffered.
 void setUpStreams();
+
+// The two standard streams the program writes.
+enum class StdStream { Out, Err };
+
+// Writes s to standard output or standard error; false when the write failed, errno telling why.
+// To a pipe or a file (and everywhere on POSIX) the bytes go through stdout or stderr as they are.
+// To a Windows console they go at once as text through the console's wide API, so that any script
+// shows whatever the code page; a UTF-8 sequence cut between two writes waits for its end.
+bool writeStd(StdStream to, std::string_view s);
+
+// Flushes stdout and stderr, and shows what a console still waits for (the start of a sequence cut
+// short, as U+FFFD). The end of the process does this itself, except an end by std::_Exit.
+void flushStd();
 
 // The program's arguments as UTF-8, the program's name first (Windows: from the wide command line).
 std::vector<std::string> arguments(int argc, char** argv);

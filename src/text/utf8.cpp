@@ -21,7 +21,37 @@ Lead classify(unsigned char b) {
   return {-1, 0, 0};
 }
 
+// Whether c may follow the lead byte b as its first continuation: after E0, ED, F0 and F4 only a
+// narrower range than 80..BF, the rest being overlong forms, surrogates or above U+10FFFF.
+bool fitsAfterLead(unsigned char b, unsigned char c) {
+  if ((c & 0xC0u) != 0x80u) return false;
+  switch (b) {
+    case 0xE0:
+      return c >= 0xA0;
+    case 0xED:
+      return c <= 0x9F;
+    case 0xF0:
+      return c >= 0x90;
+    case 0xF4:
+      return c <= 0x8F;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+std::size_t unfinishedTail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0u) == 0x80u) continue;  // a continuation byte: its lead is further back
+    Lead lead = classify(b);
+    if (lead.extra < static_cast<int>(back)) return 0;  // complete, or no lead at all
+    if (back >= 2 && !fitsAfterLead(b, static_cast<unsigned char>(s[s.size() - back + 1]))) return 0;
+    return back;
+  }
+  return 0;
+}
 
 char32_t decodeNext(std::string_view s, std::size_t* i) {
   std::size_t at = *i;

@@ -12,6 +12,11 @@ inline constexpr char32_t Replacement = 0xFFFD;
 // an overlong form or a surrogate yields U+FFFD and advances by one byte.
 char32_t decodeNext(std::string_view s, std::size_t* i);
 
+// How many bytes at the end of s (0 to 3) begin a sequence cut short: the start of a well-formed
+// sequence that the bytes coming next could complete. Bytes no continuation can make well-formed
+// are not counted (they decode as U+FFFD).
+std::size_t unfinishedTail(std::string_view s);
+
 // Whether s is well-formed UTF-8: no invalid or truncated sequence, overlong form or surrogate.
 bool validUtf8(std::string_view s);
 

@@ -59,6 +59,43 @@ TEST(Utf8, DecodesValidAndRejectsInvalidSequences) {
   }
 }
 
+TEST(Utf8, UnfinishedTailIsTheStartOfASequenceCutShort) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"ascii", "ab", 0},
+      {"whole three bytes", "a\xE4\xB8\xAD", 0},
+      {"whole four bytes", "\xF0\x9F\x98\x80", 0},
+      {"two-byte lead alone", "a\xC3", 1},
+      {"three-byte lead alone", "\xE4", 1},
+      {"three bytes, two there", "a\xE4\xB8", 2},
+      {"four bytes, one there", "\xF0", 1},
+      {"four bytes, two there", "\xF0\x9F", 2},
+      {"four bytes, three there", "x\xF0\x9F\x98", 3},
+      {"after a whole one", "\xE4\xB8\xAD\xE6", 1},
+      {"E0 then the start of an overlong form", "\xE0\x80", 0},
+      {"E0 then A0", "\xE0\xA0", 2},
+      {"ED then a surrogate's second byte", "\xED\xA0", 0},
+      {"F0 then the start of an overlong form", "\xF0\x8F", 0},
+      {"F4 then above U+10FFFF", "\xF4\x90", 0},
+      {"F4 then 8F", "\xF4\x8F\xBF", 3},
+      {"no lead", "\xC0", 0},
+      {"F5 lead", "\xF5", 0},
+      {"FF byte", "\xFF", 0},
+      {"stray continuations", "a\x80\x80", 0},
+      {"continuations past a two-byte sequence", "\xC3\xA9\x80", 0},
+      {"four continuations: no lead within reach", "\xF0\x9F\x98\x80\x80", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::unfinishedTail(c.in), c.want);
+  }
+}
+
 TEST(Utf8, DecodePastEndGivesReplacementWithoutMoving) {
   std::size_t i = 3;
   EXPECT_EQ(text::decodeNext("abc", &i), text::Replacement);

@@ -81,6 +81,19 @@ check "help as on Linux" "$("$QUILBO_BOT_LINUX" help; echo .)" "$out."
 q -- Login
 check "an unknown word: status 2" "2" "$rc"
 
+# A console: on a pseudo-terminal Wine gives the program one, written through WriteConsoleW. The
+# terminal's copy, less Wine's cursor sequences and carriage returns, is what Linux writes to a
+# pipe (its lines wide enough that the console wraps none).
+onConsole() {  # args...: the terminal's text in $out
+  timeout --kill-after=5 60 script -qec "stty cols 400 rows 100; $(printf '%q ' wine "$QUILBO_BOT_EXE" "$@")" \
+    /dev/null </dev/null >"$work/console.out" 2>&1
+  out=$(sed -e 's/\x1b\[[?0-9;]*[a-zA-Z]//g' -e 's/\r//g' "$work/console.out"; echo .)
+}
+onConsole Login
+check "an unknown word and help on a console" "$("$QUILBO_BOT_LINUX" Login 2>&1; echo .)" "$out"
+onConsole whoami
+check "a failure line on a console" "$(QUILBO_BOT_CONFIG="$work/none.json" "$QUILBO_BOT_LINUX" whoami 2>&1; echo .)" "$out"
+
 out=$(printf 'fabled482\n' | env "${bot[@]}" timeout 60 wine "$QUILBO_BOT_EXE" register --user mybot --nick 小助手 --pass - 2>&1)
 contains "register with the password from a pipe" "✓ 注册好了，也登录了：@mybot（小助手）" "$out"
 contains "register names the configuration file" "配置存在：$(winp "$work/bot.json")" "$out"

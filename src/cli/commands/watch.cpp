@@ -48,13 +48,13 @@ CursorFile openCursorFile() {
   // Another user's cursor could hold back or skip what this bot is handed.
   if (got == os::FileRead::Untrusted) failf("游标文件不安全（不是你的，或别人能写）：%s", err.c_str());
   if (got != os::FileRead::Read) {
-    if (!err.empty()) std::fprintf(stderr, "× 游标读不出来，当作没有：%s\n", err.c_str());
+    if (!err.empty()) errf("× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
   if (text::parseInt64(text::trim(content), &f.value)) {
     f.stored = true;
   } else {
-    std::fprintf(stderr, "× 游标文件里不是数字，当作没有：%s\n", f.path.c_str());
+    errf("× 游标文件里不是数字，当作没有：%s\n", f.path.c_str());
   }
   return f;
 }
@@ -65,7 +65,7 @@ void storeCursor(CursorFile* f, std::int64_t cursor) {
   if (f->path.empty() || (f->stored && f->value == cursor)) return;
   std::string err;
   if (!os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
-    std::fprintf(stderr, "× 游标存不下来：%s\n", err.c_str());
+    errf("× 游标存不下来：%s\n", err.c_str());
     return;
   }
   f->stored = true;
@@ -78,7 +78,7 @@ void heartbeat() {
   if (os::localTime(nowSeconds(), &tm)) {
     if (std::strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0) buf[0] = '\0';
   }
-  std::fprintf(stderr, "· 还在等（%s）\n", buf);
+  errf("· 还在等（%s）\n", buf);
 }
 
 // A stored cursor later than the service's clock would skip every message until then: it gives
@@ -86,7 +86,7 @@ void heartbeat() {
 void pullBackStoredCursor(const json::Value& ans, std::int64_t* cursor) {
   const json::Value& now = json::member(ans, "now");
   if (now.is_null() || json::num(now) >= *cursor) return;
-  std::fprintf(stderr, "× 游标比服务器的时间还晚，从服务器的现在开始\n");
+  errf("× 游标比服务器的时间还晚，从服务器的现在开始\n");
   *cursor = json::num(now);
 }
 
@@ -104,7 +104,7 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
   std::string err;
   Poll p;
   if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
-    std::fprintf(stderr, "× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
+    errf("× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return p;
   }
   p.answered = true;
@@ -122,7 +122,7 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
       if (os::runHook(hook, line, &hookErr, &p.stoppedBy)) continue;
       // Stopped: this message comes again at the next start, so the cursor stays where it was.
       if (p.stoppedBy != 0) return p;
-      std::fprintf(stderr, "× hook 执行失败：%s\n", hookErr.c_str());
+      errf("× hook 执行失败：%s\n", hookErr.c_str());
     }
   }
   steps::advanceCursor(ans, cursor);
@@ -148,8 +148,7 @@ int cmdWatch(const Args& args) {
   std::string every = steps::formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
-    std::fprintf(stderr, "watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(),
-                 tail.c_str());
+    errf("watch 起来了：@%s，每 %s 问一次%s\n", shown(c.User).c_str(), every.c_str(), tail.c_str());
   }
   std::string who = steps::targetName(*to);
   std::int64_t polls = 0;

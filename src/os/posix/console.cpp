@@ -58,6 +58,16 @@ void sleepFor(std::int64_t ns) {
 
 void setUpStreams() { std::setvbuf(stderr, nullptr, _IONBF, 0); }
 
+bool writeStd(StdStream to, std::string_view s) {
+  std::FILE* f = to == StdStream::Out ? stdout : stderr;
+  return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+}
+
+void flushStd() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

@@ -1,6 +1,7 @@
 // The standard streams on Windows: binary mode everywhere (a line ends with LF, never CR LF), a
-// console shown in UTF-8, arguments from the wide command line, a password typed with echo off
-// through the console mode, and a closed pipe as a failed write (there is no SIGPIPE).
+// console written through its wide API (and left in UTF-8 for a hook's bytes), arguments from the wide
+// command line, a password typed with echo off through the console mode, and a closed pipe as a failed write
+// (there is no SIGPIPE).
 #include "os/console.h"
 
 #include <fcntl.h>
@@ -8,9 +9,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "os/windows/wide.h"
@@ -38,16 +41,79 @@ bool isConsole(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+// A standard stream that is a console: written at once through WriteConsoleW, never through its
+// C stream, so nothing waits in a buffer but the start of a sequence cut short.
+struct ConsoleStream {
+  HANDLE handle = nullptr;  // null: not a console
+  Widener widener;
+  std::mutex mutex;
+};
+
+ConsoleStream consoleOut;
+ConsoleStream consoleErr;
+
+// The most UTF-16 units one WriteConsoleW is given: older consoles refuse a larger buffer.
+constexpr std::size_t WideWriteMax = 8192;
+
+bool writeConsole(HANDLE h, std::wstring_view w) {
+  while (!w.empty()) {
+    std::size_t n = std::min(w.size(), WideWriteMax);
+    if (n < w.size() && IS_HIGH_SURROGATE(w[n - 1])) --n;  // a surrogate pair stays in one write
+    DWORD written = 0;
+    if (WriteConsoleW(h, w.data(), static_cast<DWORD>(n), &written, nullptr) == 0 || written == 0) {
+      errno = EIO;
+      return false;
+    }
+    w.remove_prefix(std::min<std::size_t>(written, n));
+  }
+  return true;
+}
+
+// Shows what a console stream still holds. At the end of the process it waits for no other
+// thread: one that is writing keeps its bytes.
+void showHeld(ConsoleStream* c) {
+  if (c->handle == nullptr) return;
+  std::unique_lock<std::mutex> lock(c->mutex, std::try_to_lock);
+  if (lock.owns_lock()) static_cast<void>(writeConsole(c->handle, c->widener.rest()));
+}
+
+void showAllHeld() {
+  showHeld(&consoleOut);
+  showHeld(&consoleErr);
+}
+
 }  // namespace
 
 void setUpStreams() {
   static_cast<void>(_setmode(_fileno(stdin), _O_BINARY));
   static_cast<void>(_setmode(_fileno(stdout), _O_BINARY));
   static_cast<void>(_setmode(_fileno(stderr), _O_BINARY));
-  if (isConsole(GetStdHandle(STD_OUTPUT_HANDLE)) || isConsole(GetStdHandle(STD_ERROR_HANDLE))) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (isConsole(out)) consoleOut.handle = out;
+  if (isConsole(err)) consoleErr.handle = err;
+  // Our own text goes in UTF-16; the UTF-8 code page is for the bytes a hook writes to it.
+  if (consoleOut.handle != nullptr || consoleErr.handle != nullptr) {
     SetConsoleOutputCP(CP_UTF8);
+    static_cast<void>(std::atexit(showAllHeld));
   }
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+bool writeStd(StdStream to, std::string_view s) {
+  ConsoleStream& c = to == StdStream::Out ? consoleOut : consoleErr;
+  if (c.handle == nullptr) {
+    std::FILE* f = to == StdStream::Out ? stdout : stderr;
+    return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+  }
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return writeConsole(c.handle, c.widener.take(s));
+}
+
+void flushStd() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  showAllHeld();
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -90,7 +156,7 @@ std::string readTypedLine(const char* prompt, std::size_t max) {
       echoIsOff = 0;
     }
   }
-  std::fputs(prompt, stderr);
+  static_cast<void>(writeStd(StdStream::Err, prompt));
   std::wstring typed;
   if (haveConsole) {
     // The console's own characters, so that any script arrives as UTF-8 whatever the code page.
@@ -109,7 +175,7 @@ std::string readTypedLine(const char* prompt, std::size_t max) {
     restoreEcho();
     SetConsoleCtrlHandler(onControlWhileTyping, FALSE);
   }
-  std::fputs("\n", stderr);
+  static_cast<void>(writeStd(StdStream::Err, "\n"));
   return line;
 }
 
@@ -117,7 +183,10 @@ bool brokenPipeEndsProcess() { return false; }
 
 void endAsBrokenPipe() {}
 
-void endBySignal(int sig) { std::_Exit(128 + sig); }
+void endBySignal(int sig) {
+  showAllHeld();
+  std::_Exit(128 + sig);
+}
 
 bool waitWatchingStdout(std::int64_t ns) {
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,7 @@
 #include "os/windows/wide.h"
 
+#include "text/utf8.h"
+
 namespace os {
 
 std::wstring widen(std::string_view utf8) {
@@ -8,6 +10,47 @@ std::wstring widen(std::string_view utf8) {
   if (n <= 0) return std::wstring();
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+namespace {
+
+// The UTF-16 form of UTF-8 by the text layer's decoder: one U+FFFD for each invalid byte. (Wine's
+// MultiByteToWideChar drops the byte after a sequence cut short: "\xE4z" gives U+FFFD alone.)
+std::wstring widenEachByte(std::string_view utf8) {
+  std::wstring w;
+  w.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = text::decodeNext(utf8, &i);
+    if (cp < 0x10000) {
+      w.push_back(static_cast<wchar_t>(cp));
+    } else {
+      w.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      w.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::wstring Widener::take(std::string_view piece) {
+  std::string joined;
+  std::string_view all = piece;
+  if (!held_.empty()) {
+    joined = held_;
+    joined.append(piece);
+    all = joined;
+  }
+  std::size_t whole = all.size() - text::unfinishedTail(all);
+  std::wstring w = widenEachByte(all.substr(0, whole));
+  held_.assign(all.substr(whole));
+  return w;
+}
+
+std::wstring Widener::rest() {
+  std::wstring w = widenEachByte(held_);
+  held_.clear();
   return w;
 }
 

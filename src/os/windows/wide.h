@@ -12,6 +12,21 @@ namespace os {
 // The UTF-16 form of UTF-8 text (invalid bytes become U+FFFD).
 std::wstring widen(std::string_view utf8);
 
+// UTF-8 that arrives in pieces turned into UTF-16 piece by piece: a sequence cut between two pieces
+// waits for the rest of it; each invalid byte becomes U+FFFD, as the text layer decodes it.
+class Widener {
+ public:
+  // The UTF-16 form of what was held and piece; the start of a sequence cut short at its end is
+  // held for the next piece.
+  std::wstring take(std::string_view piece);
+
+  // The UTF-16 form of what is held (a sequence cut short: U+FFFD), and nothing held after it.
+  std::wstring rest();
+
+ private:
+  std::string held_;
+};
+
 // The UTF-8 form of UTF-16 text (a lone surrogate becomes U+FFFD).
 std::string narrow(std::wstring_view wide);
 
