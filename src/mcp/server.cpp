@@ -462,9 +462,6 @@ void Server::work(std::size_t index) {
       job = place.job;
     }
     runJob(place, job);
-    std::lock_guard<std::mutex> lock(mu_);
-    place.job = nullptr;
-    dispatch();
   }
 }
 
@@ -496,6 +493,10 @@ void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled = job->cancelled.load();
     pending_.erase(job->key);
+    // The place is free before the answer goes out, so that the call a host sends on reading it
+    // finds this place, and its kept-alive connection, free.
+    place.job = nullptr;
+    dispatch();
   }
   if (!cancelled && o.kind != Outcome::Kind::Abandoned) {
     out_.line(resultMessage(job->id, resultFor(job->modern, callResult(o, job->tool->othersText))));
