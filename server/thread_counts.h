@@ -18,7 +18,5 @@ inline constexpr std::size_t HashSlots = 2;
 // The store's read-only connections: one for each thread that may read at once (a worker, a
 // writer or a hashing thread), so that no read waits for another to give its connection back.
 inline constexpr int ReaderConnections = Workers + Writers + static_cast<int>(HashSlots);
-static_assert(ReaderConnections >= Workers + Writers + static_cast<int>(HashSlots),
-              "each thread that may read needs a connection of its own");
 
 }  // namespace server

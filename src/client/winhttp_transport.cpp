@@ -246,12 +246,15 @@ class Canceller {
   // Runs one blocking call on the request's handle h; false when it fails or the flag stopped it.
   template <typename Call>
   bool run(Call call) {
+    HINTERNET h = nullptr;
     {
+      // The watcher writes the handle under this lock when it closes it.
       std::lock_guard<std::mutex> lock(mu_);
       if (fired_) return false;
       inCall_ = true;
+      h = req_->h;
     }
-    bool ok = call(req_->h);
+    bool ok = call(h);
     std::lock_guard<std::mutex> lock(mu_);
     inCall_ = false;
     return ok && !fired_;

@@ -12,12 +12,13 @@
 #include <cstdint>
 
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace e2e {
 
 McpSession::McpSession(Sandbox& sb, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, std::chrono::milliseconds bound)
-    : killAt_(std::chrono::steady_clock::now() + bound) {
+    : killAt_(std::chrono::steady_clock::now() + support::scaled(bound)) {
   std::map<std::string, std::string> all = sb.env();
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> argv = {botBin(), "mcp"};
@@ -130,9 +131,9 @@ void McpSession::send(const std::string& line) {
 
 std::string McpSession::line(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, bound, [this] { return taken_ < lines_.size() || ended_; }) ||
+  if (!cv_.wait_for(lock, support::scaled(bound), [this] { return taken_ < lines_.size() || ended_; }) ||
       taken_ >= lines_.size()) {
-    ADD_FAILURE() << "no line from mcp within " << bound.count() << " ms";
+    ADD_FAILURE() << "no line from mcp within " << support::scaled(bound).count() << " ms";
     return "";
   }
   return lines_[taken_++];
@@ -140,7 +141,7 @@ std::string McpSession::line(std::chrono::milliseconds bound) {
 
 bool McpSession::silentFor(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, bound, [this] { return taken_ < lines_.size(); });
+  return !cv_.wait_for(lock, support::scaled(bound), [this] { return taken_ < lines_.size(); });
 }
 
 void McpSession::closeInput() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/bounds.h"
 
 namespace e2e {
 
@@ -241,7 +242,7 @@ void ScriptServer::clear() {
 bool ScriptServer::waitForRequests(const std::string& path, std::size_t count,
                                    std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->arrived.wait_for(lock, bound, [&] {
+  return impl_->arrived.wait_for(lock, support::scaled(bound), [&] {
     std::size_t n = 0;
     for (const Received& r : impl_->log) n += r.path == path ? 1 : 0;
     return n >= count;

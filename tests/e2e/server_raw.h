@@ -17,6 +17,7 @@
 
 #include "e2e/server_api.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace e2e::raw {
 
@@ -63,7 +64,7 @@ class Raw {
   }
   // Reads what arrives within the bound (until the peer closes); false when it closed.
   bool readFor(std::chrono::milliseconds bound, std::string* into) {
-    auto end = Clock::now() + bound;
+    auto end = Clock::now() + support::scaled(bound);
     while (Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -108,7 +109,7 @@ inline bool cutAnswer(std::string* raw, RawAnswer* out) {
 }
 
 inline void Raw::readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into) {
-  auto end = Clock::now() + bound;
+  auto end = Clock::now() + support::scaled(bound);
   while (Clock::now() < end) {
     std::string copy = *into;
     std::size_t got = 0;

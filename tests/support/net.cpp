@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/bounds.h"
+
 namespace support {
 
 namespace {
@@ -50,7 +52,7 @@ std::string closedUrl() {
 }
 
 bool waitForPort(int port, milliseconds limit) {
-  Clock::time_point end = Clock::now() + limit;
+  Clock::time_point end = Clock::now() + scaled(limit);
   while (Clock::now() < end) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

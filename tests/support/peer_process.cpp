@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/bounds.h"
 #include "support/process.h"
 
 // The long-running peers of the tests (nginx, tinyproxy, openssl), each logging to a file.
@@ -95,7 +96,7 @@ bool Process::running() {
 }
 
 int Process::wait(milliseconds limit) {
-  Clock::time_point end = Clock::now() + limit;
+  Clock::time_point end = Clock::now() + scaled(limit);
   while (running()) {
     if (Clock::now() >= end) {
       stop(milliseconds(500));
@@ -110,7 +111,7 @@ void Process::stop(milliseconds limit) {
   if (!running()) return;
   int pid = pid_;
   if (::kill(pid, SIGTERM) != 0) return;
-  Clock::time_point end = Clock::now() + limit;
+  Clock::time_point end = Clock::now() + scaled(limit);
   while (running() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
   if (running()) {
     ::kill(-pid, SIGKILL);

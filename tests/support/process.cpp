@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/bounds.h"
+
 namespace support {
 
 namespace {
@@ -181,7 +183,7 @@ bool pump(int pid, const Run& run, Fds* fds, Result* r, int* st) {
   std::size_t written = 0;
   if (inFd >= 0 && run.input.empty()) closeFd(&inFd);
 
-  auto deadline = Clock::now() + run.timeout;
+  auto deadline = Clock::now() + scaled(run.timeout);
   bool reaped = false;
   Clock::time_point graceEnd{};
   while (outFd >= 0 || errFd >= 0 || !reaped) {
@@ -258,7 +260,7 @@ void reap(int pid, bool reaped, int st, const Run& run, Fds* fds, Result* r) {
 void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
 int waitBounded(int pid, milliseconds bound) {
-  auto deadline = Clock::now() + bound;
+  auto deadline = Clock::now() + scaled(bound);
   for (;;) {
     int st = 0;
     pid_t got = ::waitpid(pid, &st, WNOHANG);
@@ -337,7 +339,7 @@ int spawnWithFirstLine(const std::vector<std::string>& argvIn, int errFd, int* o
   int fd = outP[0];
   if (!setNonBlocking(fd)) ADD_FAILURE() << sysError("harness: fcntl");
   std::string got;
-  auto deadline = Clock::now() + bound;
+  auto deadline = Clock::now() + scaled(bound);
   while (fd >= 0 && got.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) < 0 && errno != EINTR) break;
