@@ -128,7 +128,7 @@ std::string errResult(const std::string& id, const std::string& text) {
 
 std::string rpcError(const std::string& id, int code, const std::string& message) {
   std::string s = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + esc(message) + "\"}";
-  return s + ",\"id\":" + (id.empty() ? "null" : id) + R"(,"jsonrpc":"2.0"})";
+  return s + (id.empty() ? "" : ",\"id\":" + id) + R"(,"jsonrpc":"2.0"})";
 }
 
 std::string pong(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"; }
