@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <string_view>
 
 #include "client/service.h"
 #include "mcp/results.h"
@@ -38,16 +39,21 @@ Outcome failed(std::string text) {
   return o;
 }
 
+// How the service's refusal of a message's length begins: it answers it with 400, not 413.
+constexpr std::string_view TextTooLong = "内容太长了";
+
 // A failed exchange as the model reads it: the service's own text, and an English hint on what to
 // do for the refusals that have one.
 Outcome serviceFailure(const std::string& err, long status) {
+  if (status == TooLarge || err.rfind(TextTooLong, 0) == 0) {
+    return failed(err +
+                  " (the text is too long for the service: shorten it, or split it into several messages)");
+  }
   switch (status) {
     case Forbidden:
       return failed(err + " (the recipient may need to be a friend first: add_friend)");
     case NotFound:
       return failed(err + " (use the login name that find_users returns, not a nickname)");
-    case TooLarge:
-      return failed(err + " (the text is too long for the service)");
     case TooManyRequests:
       return failed(err + " (rate limited by the service: wait a minute before trying again)");
     default:
@@ -136,8 +142,15 @@ Outcome send(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
   Value body = report ? service::reportBody(to, textArg(args, "task"), status, textArg(args, "text"))
                       : service::sayBody(to, textArg(args, "text"), textArg(args, "task"));
   Value ans;
-  Outcome f;
-  if (!call(c, "POST", report ? service::ReportPath : service::SayPath, &body, &ans, &f)) return f;
+  std::string err;
+  long code = 0;
+  if (!c.doRequest("POST", report ? service::ReportPath : service::SayPath, &body, &ans, &err, &code)) {
+    // The service refuses a message to oneself as one to a stranger; adding oneself fails too.
+    if (code == Forbidden && text::equalFold(to, c.User)) {
+      return failed(err + " (a bot cannot message itself: @" + to + " is the account these tools act as)");
+    }
+    return serviceFailure(err, code);
+  }
   Value r = Value::object();
   r["sent"] = true;
   r["to"] = to;
@@ -357,7 +370,17 @@ Value callResult(const Outcome& o, bool fenced) {
   if (o.kind != Outcome::Kind::Done) {
     block["text"] = o.text;
   } else if (fenced) {
-    block["text"] = fencedText(json::writeCompact(o.structured));
+    // The server's own fields stand before the fence, so that the cursor to pass back is never
+    // among the texts of other people.
+    Value others = o.structured, own = Value::object();
+    for (const char* key : {"cursor", "more", "timedOut", "now"}) {
+      auto it = others.find(key);
+      if (it == others.end()) continue;
+      own[key] = std::move(*it);
+      others.erase(it);
+    }
+    std::string before = own.empty() ? std::string() : json::writeCompact(own) + "\n";
+    block["text"] = before + fencedText(json::writeCompact(others));
   } else {
     block["text"] = json::writeCompact(o.structured);
   }

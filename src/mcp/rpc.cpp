@@ -88,7 +88,8 @@ Value resultMessage(const Value& id, Value result) {
 Value errorMessage(const Value* id, int code, std::string_view message, const Value* data) {
   Value m = Value::object();
   m["jsonrpc"] = "2.0";
-  m["id"] = id != nullptr ? *id : Value(nullptr);
+  // null is no request id: an answer to a line whose id could not be read goes without one.
+  if (id != nullptr && !id->is_null()) m["id"] = *id;
   Value e = Value::object();
   e["code"] = code;
   e["message"] = std::string(message);

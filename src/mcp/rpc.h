@@ -33,7 +33,7 @@ Incoming readMessage(std::string_view line);
 
 // {"jsonrpc":"2.0","id":id,"result":result}.
 Value resultMessage(const Value& id, Value result);
-// An error answer; without an id (nullptr or null) its id is null. data, when given, is the
+// An error answer; without an id (nullptr or null) it has no id member. data, when given, is the
 // error's data member.
 Value errorMessage(const Value* id, int code, std::string_view message, const Value* data = nullptr);
 // {"jsonrpc":"2.0","method":method,"params":params}.

@@ -41,6 +41,8 @@ struct ArgSpec {
   std::vector<const char*> choices{};  // for Choice
   const char* defaultWord = nullptr;   // for Choice: the default, also in the schema
   std::int64_t defaultInt = 0;         // for Integer when not required
+  std::int64_t maxLength = 0;          // for a string, when above 0: its most characters, for the host
+                                       // (the service checks it, and its refusal reaches the model)
 };
 
 // One tool: a row of the table.
@@ -49,7 +51,9 @@ struct ToolSpec {
   const char* title;
   std::string description;
   Handler run;
-  bool readOnly = false;  // listed and served under --read-only
+  bool readOnly = false;   // sends nothing and adds no one: listed and served under --read-only
+  bool marksRead = false;  // reading marks the messages read, so to a host it is not read-only
+  bool destructive = false;
   bool idempotent = false;
   std::vector<ArgSpec> args{};
   Value outputSchema{};
