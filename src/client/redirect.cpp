@@ -228,6 +228,12 @@ std::string join(std::string_view scheme, std::string_view authority, std::strin
 std::string resolveReference(std::string_view base, std::string_view reference) {
   Parts r = split(reference);
   Parts b = split(base);
+  if (r.hasScheme && !r.hasAuthority) {
+    // "http:h/x" has no authority: writing one in would make up a host.
+    std::string out = std::string(r.scheme) + ":" + removeDots(r.path);
+    if (r.hasQuery) out.append("?").append(r.query);
+    return out;
+  }
   if (r.hasScheme) return join(r.scheme, r.authority, removeDots(r.path), r.hasQuery, r.query);
   if (r.hasAuthority) return join(b.scheme, r.authority, removeDots(r.path), r.hasQuery, r.query);
   if (r.path.empty()) {

@@ -33,6 +33,10 @@ TEST_F(RequestTest, LocationWithUserInfoBeforeAnotherHostReachesNobody) {
        }},
       {"POST", 307,
        [](const ScriptServer& h, const ScriptServer& o) {
+         return "http://" + hostPort(h) + "\\@localhost:" + std::to_string(o.port()) + "/api/login";
+       }},
+      {"POST", 308,
+       [](const ScriptServer& h, const ScriptServer& o) {
          return "http://" + hostPort(h) + "%5C@localhost:" + std::to_string(o.port()) + "/api/login";
        }},
       {"GET", 301,
@@ -51,7 +55,8 @@ TEST_F(RequestTest, LocationWithUserInfoBeforeAnotherHostReachesNobody) {
     other.on("POST", path, reply(200, "{\"via\":\"other\"}"));
     Outcome o = call(home.url(), c.method, path, std::string(c.method) == "POST" ? &payload : nullptr, "tok");
     EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.err.find("refused a redirect"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("refused a redirect to an address whose authority holds "), std::string::npos)
+        << o.err;
     EXPECT_EQ(home.requests().size(), 1U);
     for (const e2e::Received& r : other.requests())
       ADD_FAILURE() << "the other listener got " << r.method << " " << r.target << ", authorization \""
