@@ -57,6 +57,29 @@ CURL* handle(Handle* hd) {
   return static_cast<CURL*>(hd->easy);
 }
 
+// How libcurl reads the URL of a transfer (CURLOPT_URL), and a Location it follows against it.
+constexpr unsigned UrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned FollowFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
+// A CURLU handle of libcurl's URL parser, freed on every path out.
+struct CurlUrl {
+  CURLU* h = curl->url();
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  ~CurlUrl() {
+    if (h != nullptr) curl->url_cleanup(h);
+  }
+  // One part of the URL into *out.
+  CURLUcode part(CURLUPart what, unsigned flags, std::string* out) const {
+    char* text = nullptr;
+    CURLUcode uc = curl->url_get(h, what, &text, flags);
+    if (uc == CURLUE_OK && text != nullptr) *out = text;
+    curl->free(text);
+    return uc;
+  }
+};
+
 // libcurl's progress callback (user is the cancel flag): a non-zero answer stops the transfer.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
@@ -180,19 +203,28 @@ Handle::~Handle() {
 
 bool transportReady(std::string* err) { return loaded(err); }
 
-bool checkUrl(const std::string& url, std::string* err) {
-  CURLU* u = curl->url();
-  if (u == nullptr) {
-    *err = "out of memory";
-    return false;
-  }
-  CURLUcode uc = curl->url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl->url_cleanup(u);
+bool readOrigin(const std::string& url, Origin* o, std::string* err) {
+  CurlUrl u;
+  CURLUcode uc =
+      u.h == nullptr ? CURLUE_OUT_OF_MEMORY : curl->url_set(u.h, CURLUPART_URL, url.c_str(), UrlFlags);
+  std::string scheme, host, port, zone;
+  if (uc == CURLUE_OK) uc = u.part(CURLUPART_SCHEME, 0, &scheme);
+  if (uc == CURLUE_OK) uc = u.part(CURLUPART_HOST, 0, &host);
+  if (uc == CURLUE_OK) uc = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT, &port);
+  if (uc == CURLUE_OK && u.part(CURLUPART_ZONEID, 0, &zone) != CURLUE_OK) zone.clear();
   if (uc != CURLUE_OK) {
     *err = curl->url_strerror(uc);
     return false;
   }
+  *o = makeOrigin(scheme, host, zone, std::atoi(port.c_str()));
   return true;
+}
+
+bool resolveLocation(const std::string& url, const std::string& location, std::string* target) {
+  CurlUrl u;
+  return u.h != nullptr && curl->url_set(u.h, CURLUPART_URL, url.c_str(), UrlFlags) == CURLUE_OK &&
+         curl->url_set(u.h, CURLUPART_URL, location.c_str(), FollowFlags) == CURLUE_OK &&
+         u.part(CURLUPART_URL, 0, target) == CURLUE_OK;
 }
 
 Ending perform(const Outgoing& o, Transfer* t) {
@@ -217,9 +249,6 @@ Ending perform(const Outgoing& o, Transfer* t) {
   Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
   CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
   CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
-  char* target = nullptr;
-  if (curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
-    e.location = target;
   // Nothing in the handle may point at this call's buffers once it returns.
   curl->easy_reset(h);
   curl->slist_free_all(headers);

@@ -8,13 +8,9 @@ namespace client {
 
 namespace {
 
-// The scheme, host and port of a URL.
-struct Origin {
-  std::string scheme, host;
-  int port = 0;
-};
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
 
 }  // namespace
 
@@ -28,49 +24,97 @@ std::string schemeOf(std::string_view ref) {
   return text::asciiLower(ref.substr(0, i));
 }
 
-namespace {
+Origin makeOrigin(std::string_view scheme, std::string_view host, std::string_view zone, int port) {
+  Origin o;
+  o.scheme = text::asciiLower(scheme);
+  std::string h = text::asciiLower(host);
+  if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    std::string inner = h.substr(1, h.size() - 2);
+    if (std::size_t pct = inner.find("%25"); pct != std::string::npos) inner.erase(pct + 1, 2);
+    if (!zone.empty() && inner.find('%') == std::string::npos) inner += "%" + text::asciiLower(zone);
+    h = "[" + inner + "]";
+  }
+  o.host = std::move(h);
+  o.port = port < 0 ? defaultPort(o.scheme) : port;
+  return o;
+}
 
-// The origin of "scheme://authority..."; false when there is no authority or its port does not read.
+std::string originText(const Origin& o) {
+  std::string host = o.host;
+  if (std::size_t pct = host.find('%'); !host.empty() && host.front() == '[' && pct != std::string::npos)
+    host.insert(pct + 1, "25");
+  return o.scheme + "://" + host + ":" + std::to_string(o.port);
+}
+
 bool originOf(std::string_view url, Origin* o) {
-  o->scheme = schemeOf(url);
-  if (o->scheme.empty()) return false;
-  std::string_view rest = url.substr(o->scheme.size() + 1);
+  std::string scheme = schemeOf(url);
+  if (scheme.empty()) return false;
+  std::string_view rest = url.substr(scheme.size() + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
+  bool hasPort = false;
   if (!authority.empty() && authority[0] == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after[0] != ':') return false;
-    if (!after.empty()) port = after.substr(1);
+    hasPort = !after.empty();
+    if (hasPort) port = after.substr(1);
   } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
+    hasPort = true;
   }
   if (host.empty()) return false;
-  o->host = text::asciiLower(host);
-  o->port = o->scheme == "https" ? 443 : o->scheme == "http" ? 80 : 0;
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o->port);
-    if (ec != std::errc() || end != port.data() + port.size() || o->port < 0 || o->port > 65535) return false;
+  int number = -1;
+  if (hasPort && !port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port[0] < '0' || port[0] > '9' || ec != std::errc() || end != port.data() + port.size() ||
+        number > 65535)
+      return false;
   }
+  *o = makeOrigin(scheme, host, "", number);
   return true;
 }
 
-// The origin a Location target points to from url; false when it cannot be told.
-bool targetOrigin(std::string_view url, std::string_view location, Origin* o) {
-  Origin from;
-  if (!originOf(url, &from)) return false;
-  if (!schemeOf(location).empty()) return originOf(location, o);
-  if (location.substr(0, 2) == "//") return originOf(from.scheme + ":" + std::string(location), o);
-  *o = from;
-  return true;
+namespace {
+
+// The authority of a Location as written ("" when it has none): after "scheme://" or "//", up to
+// the first '/', '?' or '#'.
+std::string_view authorityOf(std::string_view location) {
+  std::string scheme = schemeOf(location);
+  std::string_view rest = location.substr(scheme.empty() ? 0 : scheme.size() + 1);
+  if (rest.substr(0, 2) != "//") return {};
+  rest.remove_prefix(2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool isDelimiter(int c) {
+  return c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' || c == '@' || c == '\\';
+}
+
+// What in an authority makes readers disagree on where it ends or which host it names: parsers
+// differ on each of these, and no server of ours needs any of them. nullptr when there is none.
+const char* authorityFault(std::string_view a) {
+  for (char c : a) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "a control byte";
+  }
+  if (a.find(' ') != std::string_view::npos) return "a space";
+  if (a.find('\\') != std::string_view::npos) return "a backslash";
+  for (std::size_t i = 0; i + 2 < a.size(); ++i) {
+    if (a[i] != '%') continue;
+    int hi = text::hexValue(a[i + 1]), lo = text::hexValue(a[i + 2]);
+    if (hi >= 0 && lo >= 0 && isDelimiter(hi * 16 + lo)) return "a percent-encoded delimiter";
+  }
+  if (a.find('@') != std::string_view::npos) return "user info";
+  return nullptr;
 }
 
 std::string described(long status, std::string_view location) {
@@ -85,21 +129,25 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-RedirectStep redirectStep(std::string_view method, bool hasBody, long status, std::string_view url,
-                          std::string_view location) {
-  Origin from, to;
-  bool known = originOf(url, &from) && targetOrigin(url, location, &to);
-  if (!known) return refused("refused a redirect to a URL that does not read " + described(status, location));
-  if (to.scheme != "http" && to.scheme != "https")
-    return refused("refused a redirect to the unsupported protocol scheme \"" + to.scheme + "\" " +
-                   described(status, location));
-  if (from.scheme == "https" && to.scheme == "http")
-    return refused("refused a redirect from https to http " + described(status, location));
-  if (status == 303 || ((status == 301 || status == 302) && method != "GET"))
+RedirectStep redirectStep(const Hop& h) {
+  const std::string what = described(h.status, h.location);
+  if (const char* fault = authorityFault(authorityOf(h.location)))
+    return refused("refused a redirect to an address whose authority holds " + std::string(fault) + " " +
+                   what);
+  if (!h.targetRead) return refused("refused a redirect to a URL that does not read " + what);
+  if (h.to.scheme != "http" && h.to.scheme != "https")
+    return refused("refused a redirect to the unsupported protocol scheme \"" + h.to.scheme + "\" " + what);
+  // The back end's reading decides; one that differs from the plain reading of the same text is
+  // a form some other reader (a proxy, a log, the next library) would take elsewhere.
+  Origin plain;
+  if (!originOf(resolveReference(h.url, h.location), &plain) || plain != h.to)
+    return refused("refused a redirect to a URL that reads as two different origins " + what);
+  if (h.from.scheme == "https" && h.to.scheme == "http")
+    return refused("refused a redirect from https to http " + what);
+  if (h.status == 303 || ((h.status == 301 || h.status == 302) && h.method != "GET"))
     return {RedirectStep::Action::FollowAsGet, ""};
-  bool sameOriginTarget = from.scheme == to.scheme && from.host == to.host && from.port == to.port;
-  if ((status == 307 || status == 308) && hasBody && !sameOriginTarget)
-    return refused("refused to send the request body to another origin " + described(status, location));
+  if ((h.status == 307 || h.status == 308) && h.hasBody && h.from != h.to)
+    return refused("refused to send the request body to another origin " + what);
   return {RedirectStep::Action::Follow, ""};
 }
 
@@ -118,12 +166,11 @@ Parts split(std::string_view s) {
     p.fragment = s.substr(hash + 1);
     s = s.substr(0, hash);
   }
-  std::size_t colon = s.find(':');
-  std::size_t stop = s.find_first_of("/?");
-  if (colon != std::string_view::npos && colon > 0 && (stop == std::string_view::npos || colon < stop)) {
-    p.scheme = s.substr(0, colon);
+  // A scheme is a letter and letters, digits, '+', '-' or '.' before the colon: "\\h:9" has none.
+  if (std::size_t n = schemeOf(s).size(); n > 0) {
+    p.scheme = s.substr(0, n);
     p.hasScheme = true;
-    s = s.substr(colon + 1);
+    s = s.substr(n + 1);
   }
   if (s.substr(0, 2) == "//") {
     s = s.substr(2);
@@ -181,6 +228,12 @@ std::string join(std::string_view scheme, std::string_view authority, std::strin
 std::string resolveReference(std::string_view base, std::string_view reference) {
   Parts r = split(reference);
   Parts b = split(base);
+  if (r.hasScheme && !r.hasAuthority) {
+    // "http:h/x" has no authority: writing one in would make up a host.
+    std::string out = std::string(r.scheme) + ":" + removeDots(r.path);
+    if (r.hasQuery) out.append("?").append(r.query);
+    return out;
+  }
   if (r.hasScheme) return join(r.scheme, r.authority, removeDots(r.path), r.hasQuery, r.query);
   if (r.hasAuthority) return join(b.scheme, r.authority, removeDots(r.path), r.hasQuery, r.query);
   if (r.path.empty()) {
@@ -196,11 +249,6 @@ std::string resolveReference(std::string_view base, std::string_view reference) 
   }
   merged.append(r.path);
   return join(b.scheme, b.authority, removeDots(merged), r.hasQuery, r.query);
-}
-
-bool sameOrigin(std::string_view a, std::string_view b) {
-  Origin x, y;
-  return originOf(a, &x) && originOf(b, &y) && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
 }
 
 }  // namespace client

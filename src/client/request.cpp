@@ -118,6 +118,12 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
     *err = failPrefix + (!t.zError.empty() ? t.zError : e.reason);
     return false;
   }
+  // What a 3xx that is not followed (no Location, or a status never followed) carries is no answer
+  // of the service's, whatever its body says.
+  if (e.code >= 300 && e.code < 400) {
+    *err = "服务器的回答是没有跟随的 3xx（" + std::to_string(e.code) + "，" + req.server + "）";
+    return false;
+  }
   if (!t.body.empty()) {
     json::Value parsed;
     std::string parseErr;
@@ -147,6 +153,16 @@ bool readOutcome(const Request& req, const Ending& e, const Transfer& t, const s
 
 }  // namespace
 
+RedirectStep followStep(std::string_view method, bool hasBody, long status, const std::string& url,
+                        const Origin& from, const std::string& location, std::string* next, Origin* to) {
+  // The origins that decide are the back end's own reading of the URLs it connects to.
+  Hop hop{method, hasBody, status, url, from, location, false, {}};
+  std::string unread;
+  hop.targetRead = resolveLocation(url, location, next) && readOrigin(*next, &hop.to, &unread);
+  *to = hop.to;
+  return redirectStep(hop);
+}
+
 void setTimeLimit(std::chrono::milliseconds limit) {
   long ms = static_cast<long>(limit.count());
   limitMs = std::clamp(ms, 1L, DefaultLimitMs);
@@ -170,12 +186,13 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
     *err = failPrefix + "unsupported protocol scheme \"" + scheme + "\"";
     return false;
   }
-  if (!checkUrl(o.url, err)) return false;
+  Origin first;
+  if (!readOrigin(o.url, &first, err)) return false;
   if (hasLineBreakOrNul(req.token)) {
     *err = failPrefix + "invalid header field value for \"Authorization\"";
     return false;
   }
-  const std::string first = o.url;
+  Origin here = first;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   // Redirects are followed here, hop by hop, under the one rule of redirectStep, whichever back end
   // moves the bytes.
@@ -186,7 +203,7 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     o.limitMs = std::max(1L, static_cast<long>(left.count()));
     // The token stays with the origin it was given for.
-    o.headerLines = headerLines(req, redirects == 0 || sameOrigin(o.url, first));
+    o.headerLines = headerLines(req, here == first);
     Ending e = perform(o, &t);
     if (status != nullptr) *status = e.code;
     if (e.cancelled) {
@@ -194,13 +211,15 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
       return false;
     }
     bool answered = (e.performed || endedAtBodyBound(t)) && t.finalHeadersDone;
-    if (!answered || !isRedirect(e.code) || e.location.empty())
+    if (!answered || !isRedirect(e.code) || t.location.empty())
       return readOutcome(req, e, t, failPrefix, obj, err);
     if (redirects == MaxRedirects) {
       *err = failPrefix + "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed";
       return false;
     }
-    RedirectStep step = redirectStep(o.method, !o.body.empty(), e.code, o.url, e.location);
+    std::string next;
+    Origin to;
+    RedirectStep step = followStep(o.method, !o.body.empty(), e.code, o.url, here, t.location, &next, &to);
     if (step.action == RedirectStep::Action::Refuse) {
       *err = failPrefix + step.reason;
       return false;
@@ -209,7 +228,8 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
       o.method = "GET";
       o.body.clear();
     }
-    o.url = e.location;
+    o.url = next;
+    here = to;
   }
 }
 

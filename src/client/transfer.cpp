@@ -80,6 +80,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->finalHeadersDone = false;
     t->gzip = false;
     t->reason.clear();
+    t->location.clear();
     t->lineCode = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -92,6 +93,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     bool interim = t->lineCode >= 100 && t->lineCode < 200;
     t->finalHeadersDone = !interim;
+  } else if (text::startsWithNoCase(line, "location:") && t->location.empty()) {
+    t->location = std::string(text::trimHttpSpace(line.substr(9)));
   } else if (text::startsWithNoCase(line, "content-encoding:")) {
     std::string value = text::trim(line.substr(17));
     t->gzip = value == "gzip" || value == "x-gzip" || value == "GZIP";

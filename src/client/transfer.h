@@ -20,6 +20,7 @@ struct Transfer {
   bool cut = false;               // the body reached MaxBody and reading stopped there
   long lineCode = 0;              // the code of the last status line
   std::string reason;             // its reason phrase
+  std::string location;           // the first Location of the last response, as written
   bool finalHeadersDone = false;  // the headers of the last response (not an interim 1xx) arrived
   bool gzip = false;              // the final response came with Content-Encoding: gzip
   bool zStarted = false, zEnded = false;

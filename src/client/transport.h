@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/redirect.h"
 #include "client/request.h"
 #include "client/transfer.h"
 
@@ -29,7 +30,6 @@ struct Ending {
   bool performed = false;  // the answer arrived whole (or was cut at the body bound, see Transfer)
   std::string reason;      // when not performed: why, in English, without the method and URL
   long code = 0;           // the status, 0 when none arrived
-  std::string location;    // the answer's Location as an absolute URL; empty when it had none
   bool cancelled = false;  // the request's cancel flag stopped it
 };
 
@@ -37,8 +37,18 @@ struct Ending {
 // is, when it cannot.
 bool transportReady(std::string* err);
 
-// Checks that url parses as the back end will parse it; false and the parser's own text.
-bool checkUrl(const std::string& url, std::string* err);
+// The origin that url connects to, read by the back end's own URL parser as its transfer reads
+// it; false and the parser's own text when url does not read.
+bool readOrigin(const std::string& url, Origin* o, std::string* err);
+
+// The absolute URL that location (a Location as written) names from url, resolved as the back end
+// would follow it; false when it does not read.
+bool resolveLocation(const std::string& url, const std::string& location, std::string* target);
+
+// redirectStep for a Location answered to url (whose origin the back end read as from), its target
+// resolved and read by the back end: *next and *to are the URL and origin a followed redirect goes to.
+RedirectStep followStep(std::string_view method, bool hasBody, long status, const std::string& url,
+                        const Origin& from, const std::string& location, std::string* next, Origin* to);
 
 // Sends one hop on the request's handle (its own, or the run's shared one) and fills *t with what arrived:
 // the status line, the headers' effects, the body (gzip undone, kept up to MaxBody). A set cancel flag stops

@@ -109,6 +109,7 @@ HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
 
 // The URL's parts as WinHTTP takes them.
 struct Target {
+  std::string scheme;
   std::wstring host, pathAndQuery;
   INTERNET_PORT port = 0;
   bool secure = false;
@@ -124,6 +125,7 @@ bool crack(const std::string& url, Target* t) {
   c.dwSchemeLength = static_cast<DWORD>(-1);
   if (http->crackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c) == 0 || c.dwHostNameLength == 0)
     return false;
+  t->scheme = narrow(std::wstring(c.lpszScheme, c.dwSchemeLength));
   t->host.assign(c.lpszHostName, c.dwHostNameLength);
   t->pathAndQuery.assign(c.lpszUrlPath, c.dwUrlPathLength);
   t->pathAndQuery.append(c.lpszExtraInfo, c.dwExtraInfoLength);
@@ -358,11 +360,19 @@ bool transportReady(std::string* err) {
   return http != nullptr;
 }
 
-bool checkUrl(const std::string& url, std::string* err) {
+bool readOrigin(const std::string& url, Origin* o, std::string* err) {
   Target t;
-  if (crack(url, &t)) return true;
-  *err = "Malformed input to a URL function";
-  return false;
+  if (!crack(url, &t)) {
+    *err = "Malformed input to a URL function";
+    return false;
+  }
+  *o = makeOrigin(t.scheme, narrow(t.host), "", t.port);
+  return true;
+}
+
+bool resolveLocation(const std::string& url, const std::string& location, std::string* target) {
+  *target = resolveReference(url, location);
+  return true;
 }
 
 Ending perform(const Outgoing& o, Transfer* t) {
@@ -400,11 +410,9 @@ Ending perform(const Outgoing& o, Transfer* t) {
   http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
   passHeaders(req.h, t);
-  std::string location = narrow(queryText(req.h, WINHTTP_QUERY_LOCATION));
   Ending body = readBody(o, req.h, &cancel, target, deadline, t);
   body.cancelled = cancel.fired();
   body.code = static_cast<long>(code);
-  if (!location.empty()) body.location = resolveReference(o.url, location);
   return body;
 }
 
