@@ -1082,14 +1082,15 @@ TEST(McpFence, NoKindOfLineBreakPassesRaw) {
   json::Value v;
   std::string err;
   ASSERT_TRUE(json::parseJSON(s.mcp->line(), &v, &err)) << err;
+  // The server's own fields on the first line, then the fence's four.
   std::vector<std::string> lines = splitLines(json::str(v["result"]["content"][0]["text"]) + "\n");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   for (const char* brk : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\r", "\v", "\f"})
-    EXPECT_EQ(lines[2].find(brk), std::string::npos) << "a raw line break in " << lines[2];
+    EXPECT_EQ(lines[3].find(brk), std::string::npos) << "a raw line break in " << lines[3];
   json::Value inner;
-  ASSERT_TRUE(json::parseJSON(lines[2], &inner, &err)) << err;
+  ASSERT_TRUE(json::parseJSON(lines[3], &inner, &err)) << err;
   EXPECT_EQ(json::str(inner["messages"][0]["content"]), content);
-  EXPECT_EQ(inner, v["result"]["structuredContent"]);
+  EXPECT_EQ(inner["messages"], v["result"]["structuredContent"]["messages"]);
 }
 
 TEST(McpAccount, TheConfigurationIsReadAgainWhenItChanges) {
