@@ -43,6 +43,8 @@ bool loadCurlInto(CurlApi* a, std::string* err) {
             os::findFunction(lib, "curl_multi_perform", &a->multi_perform) &&
             os::findFunction(lib, "curl_multi_poll", &a->multi_poll) &&
             os::findFunction(lib, "curl_multi_info_read", &a->multi_info_read);
+  ok = ok && os::findFunction(lib, "curl_url_get", &a->url_get) &&
+       os::findFunction(lib, "curl_free", &a->free);
   if (!ok) *err = os::libraryError("libcurl lacks a function the client needs");
   return ok;
 }

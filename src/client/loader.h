@@ -27,6 +27,8 @@ struct CurlApi {
   decltype(&curl_url_set) url_set;
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_free) free;
   decltype(&curl_multi_init) multi_init;
   decltype(&curl_multi_cleanup) multi_cleanup;
   decltype(&curl_multi_add_handle) multi_add_handle;
