@@ -213,6 +213,24 @@ q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:
 contains "NO_PROXY names the host: sent directly" "✗ 连不上服务器" "$err"
 q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" HTTP_PROXY="http://127.0.0.1:$port" REQUEST_METHOD=GET -- whoami
 contains "HTTP_PROXY ignored under CGI" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:$port" no_proxy=127.0.0.0/8 -- whoami
+contains "no_proxy as a CIDR range: sent directly" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:$port" no_proxy="10.0.0.0/8,::/0" -- whoami
+contains "no_proxy ranges the host is not in: through the proxy" "@viaproxy（代理）" "$out"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" ALL_PROXY="socks5://127.0.0.1:$port" -- whoami
+# Windows names are one in any case, so the line names the lower-case spelling read first.
+check "a socks proxy WinHTTP cannot use: one line" \
+  "✗ 连不上服务器（http://127.0.0.1:$closed）：Get \"http://127.0.0.1:$closed/api/me\": unsupported proxy scheme \"socks5\" in all_proxy (this client takes http)" "$err"
+# No proxy variable: the system's setting. Wine has the automatic proxy (direct here), so the test
+# build's hook stands in for an older system whose user set a fixed proxy, with a bypass list.
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port" -- whoami
+contains "the user's fixed proxy" "@viaproxy（代理）" "$out"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port 127.0.0.1" -- whoami
+contains "the user's bypass list names the host: sent directly" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port" no_proxy=127.0.0.1 -- whoami
+contains "no_proxy wins over the user's proxy" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$closed" http_proxy="http://127.0.0.1:$port" -- whoami
+contains "http_proxy wins over the user's proxy" "@viaproxy（代理）" "$out"
 exec 7>&-
 
 # The agent mode: raw JSON-RPC lines, then the end of input ends it within 2 s.
