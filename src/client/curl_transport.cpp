@@ -1,11 +1,12 @@
 // The libcurl back end of exchange (POSIX): one hop at a time (the front follows the redirects);
-// libcurl reads the proxy variables itself, within the options set here.
+// each hop's proxy by client/proxy's rule, never by libcurl's own reading of the environment.
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "client/loader.h"
+#include "client/proxy.h"
 #include "client/redirect.h"
 #include "client/transport.h"
 #include "os/env.h"
@@ -113,22 +114,21 @@ CURLcode performCancellable(Handle* hd, CURL* h, const std::atomic<bool>& cancel
   return rc;
 }
 
-// A CGI program gets HTTP_PROXY from the request's Proxy header, so it is never a proxy there.
-bool requestMethodSet() {
-  std::string v;
-  return os::getEnv("REQUEST_METHOD", &v);
-}
-
-// libcurl reads http_proxy, https_proxy, HTTPS_PROXY and no_proxy itself, but never the upper-case
-// HTTP_PROXY (a CGI program gets it from the request's Proxy header); honour it outside CGI.
-bool applyUpperCaseHttpProxy(CURL* h, const std::string& scheme) {
-  if (scheme != "http" || !os::env("http_proxy").empty() || requestMethodSet()) return true;
-  std::string proxy = os::env("HTTP_PROXY");
-  if (proxy.empty()) return true;
-  if (curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) return false;
-  std::string noProxy = os::env("NO_PROXY");
-  if (noProxy.empty()) noProxy = os::env("no_proxy");
-  return noProxy.empty() || curl->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()) == CURLE_OK;
+// The proxy of this hop by the one rule, "" for none; false and *reason when the proxy named has a
+// scheme libcurl cannot use. The host is the one libcurl's own parser reads, the one that connects;
+// a URL libcurl cannot parse goes direct, to fail there with its own text.
+bool proxyOf(const std::string& url, std::string* proxy, std::string* reason) {
+  proxy->clear();
+  CurlUrl u;
+  std::string scheme, host;
+  if (u.h == nullptr || curl->url_set(u.h, CURLUPART_URL, url.c_str(), UrlFlags) != CURLUE_OK ||
+      u.part(CURLUPART_SCHEME, 0, &scheme) != CURLUE_OK || u.part(CURLUPART_HOST, 0, &host) != CURLUE_OK ||
+      host.empty())
+    return true;
+  ProxyChoice c;
+  if (!chooseProxy(proxyEnvironment(), scheme, host, CurlProxySchemes, &c, reason)) return false;
+  if (c.route == ProxyRoute::Named) *proxy = c.url;
+  return true;
 }
 
 // The header list libcurl sends; false when it cannot be built (*out then holds what was
@@ -151,6 +151,7 @@ struct Options {
   Transfer* transfer;
   char* errorBuffer;
   const std::atomic<bool>* cancel;
+  const std::string* proxy;
 };
 
 bool setOptions(CURL* h, const Options& o) {
@@ -181,7 +182,10 @@ bool setOptions(CURL* h, const Options& o) {
   std::string caFile = os::env("SSL_CERT_FILE"), caDir = os::env("SSL_CERT_DIR");
   if (!caFile.empty()) set(curl->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()));
   if (!caDir.empty()) set(curl->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str()));
-  ok = ok && applyUpperCaseHttpProxy(h, schemeOf(o.out->url));
+  // Both set, even when empty: an empty proxy is none, an empty NOPROXY bypasses nothing, and
+  // libcurl then reads no proxy variable of its own.
+  set(curl->easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str()));
+  set(curl->easy_setopt(h, CURLOPT_NOPROXY, ""));
   const std::string& m = o.out->method;
   if (m == "GET") {
     set(curl->easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -236,9 +240,11 @@ Ending perform(const Outgoing& o, Transfer* t) {
     return e;
   }
   curl->easy_reset(h);
+  std::string proxy;
+  if (!proxyOf(o.url, &proxy, &e.reason)) return e;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options opts{&o, nullptr, t, errorBuffer, req.cancel};
+  Options opts{&o, nullptr, t, errorBuffer, req.cancel, &proxy};
   bool ready = buildHeaders(o, &headers);
   opts.headers = headers;
   if (!ready || !setOptions(h, opts)) {

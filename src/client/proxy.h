@@ -1,29 +1,71 @@
 #pragma once
-// The proxy of one request, from the environment as libcurl reads it, for a back end that is told
-// its proxy per request (WinHTTP): http_proxy (and HTTP_PROXY outside CGI) for http, https_proxy or
-// HTTPS_PROXY for https, all_proxy or ALL_PROXY for either, none for a host that no_proxy or
-// NO_PROXY names.
+// The one proxy rule of both back ends: which proxy, if any, a request takes, from the variables
+// as libcurl reads them (lower case first; the upper-case HTTP_PROXY too, but never under CGI),
+// with no_proxy naming hosts, domains, "*", IP addresses and CIDR ranges. The back ends only apply
+// the answer: libcurl is told the proxy (or none) and never reads the environment itself, WinHTTP
+// opens its session for it or, when no variable is set, takes the system's setting.
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace client {
 
-// The proxy variables of the environment.
-struct ProxyEnv {
-  std::string http, https, all, noProxy;
-  bool cgi = false;  // REQUEST_METHOD is set: HTTP_PROXY came from a request's Proxy header
-  std::string upperHttp;
+// One proxy variable as found: its name as written and its value ("" when unset or empty).
+struct ProxyVar {
+  std::string name, value;
 };
 
-// The variables as the environment holds them now; under CGI on Windows, where http_proxy and
-// HTTP_PROXY are one variable, neither.
+// The proxy variables of the environment, each the first non-empty of its two spellings.
+struct ProxyEnv {
+  ProxyVar http;       // http_proxy
+  ProxyVar upperHttp;  // HTTP_PROXY outside CGI; empty under CGI
+  ProxyVar https;      // https_proxy, else HTTPS_PROXY
+  ProxyVar all;        // all_proxy, else ALL_PROXY
+  ProxyVar noProxy;    // no_proxy, else NO_PROXY
+};
+
+// The variables read through get (nullopt for an unset name). When REQUEST_METHOD is set the
+// program runs under CGI, where HTTP_PROXY comes from the request's Proxy header, so it is left out;
+// where names ignore case (Windows) http_proxy is the same variable and is left out too.
+ProxyEnv readProxyEnv(const std::function<std::optional<std::string>(const char*)>& get,
+                      bool namesIgnoreCase);
+
+// The variables as the environment holds them now.
 ProxyEnv proxyEnvironment();
 
-// The proxy URL for a request with scheme ("http" or "https") to host; "" for a direct one.
-std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host);
+// How one request goes out.
+enum class ProxyRoute {
+  Direct,  // no proxy: no_proxy names the host, or the variables name none for this scheme
+  Named,   // through the proxy a variable names
+  System,  // no proxy variable is set at all: the system's own setting, where a back end has one
+};
 
-// Whether the no_proxy list (names and domains separated by commas or blanks, "*" for every host,
-// a leading dot optional) names host.
+// The decision for one request.
+struct ProxyChoice {
+  ProxyRoute route = ProxyRoute::System;
+  std::string url;       // Named: the proxy's URL as the variable holds it
+  std::string scheme;    // Named: its scheme in lower case, "http" when none is written
+  std::string variable;  // Named: the variable's name, for the failure line
+};
+
+// The proxy schemes libcurl speaks.
+inline constexpr std::string_view CurlProxySchemes[] = {"http",    "https",  "socks4",
+                                                        "socks4a", "socks5", "socks5h"};
+// The proxy schemes WinHTTP speaks: it talks to a proxy in plain HTTP only.
+inline constexpr std::string_view WinHttpProxySchemes[] = {"http"};
+
+// Decides the proxy of a request with scheme ("http" or "https") to host, as the back end's own URL
+// parser reads it (an IPv6 address in brackets or without, a zone after "%"). False and *err, one
+// line naming the variable and the scheme, when the proxy named has a scheme not in usable.
+bool chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                 std::span<const std::string_view> usable, ProxyChoice* out, std::string* err);
+
+// Whether the no_proxy list names host. Entries are separated by commas or blanks: "*" names every
+// host; an IP address, or a CIDR range such as 10.0.0.0/8 or fd00::/8, names an address host in it;
+// a name (a leading dot optional) names itself and every host under it. A name is never resolved, so
+// an address entry never names a host given by name.
 bool bypassesProxy(std::string_view noProxy, std::string_view host);
 
 // A proxy URL taken apart for a client that wants "host:port" and the credentials apart.
@@ -32,7 +74,7 @@ struct ProxyServer {
   std::string user, password;
 };
 
-// False and *err when the URL names a scheme other than http, or no host.
+// False and *err when the URL names no host.
 bool parseProxy(std::string_view proxyUrl, ProxyServer* out, std::string* err);
 
 }  // namespace client

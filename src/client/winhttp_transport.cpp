@@ -1,23 +1,22 @@
 // The WinHTTP back end of exchange (Windows): one hop at a time, WinHTTP's own redirect policy set
 // to never (the front follows redirects by client/redirect's one rule, as with libcurl), the
-// Location resolved here, and each request's proxy from client/proxy, so that the two back ends read the same
-// variables the same way. gzip is asked for by the front's header and undone in Transfer, never by WinHTTP,
-// so that the 8 MiB bound counts the same bytes on both.
+// Location resolved here, and each request's proxy from client/winhttp_proxy under client/proxy's one rule,
+// as the libcurl back end has it. gzip is asked for by the front's header and undone in Transfer, never by
+// WinHTTP, so that the 8 MiB bound counts the same bytes on both.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/proxy.h"
 #include "client/redirect.h"
 #include "client/transport.h"
+#include "client/winhttp_proxy.h"
 #include "os/library.h"
 #include "os/windows/wide.h"
 
@@ -35,13 +34,11 @@ struct WinHttpApi {
   decltype(&WinHttpCloseHandle) closeHandle;
   decltype(&WinHttpConnect) connect;
   decltype(&WinHttpCrackUrl) crackUrl;
-  decltype(&WinHttpOpen) open;
   decltype(&WinHttpOpenRequest) openRequest;
   decltype(&WinHttpQueryHeaders) queryHeaders;
   decltype(&WinHttpReadData) readData;
   decltype(&WinHttpReceiveResponse) receiveResponse;
   decltype(&WinHttpSendRequest) sendRequest;
-  decltype(&WinHttpSetCredentials) setCredentials;
   decltype(&WinHttpSetOption) setOption;
   decltype(&WinHttpSetTimeouts) setTimeouts;
 };
@@ -54,13 +51,11 @@ bool loadWinHttp(WinHttpApi* a, std::string* err) {
   bool ok = os::findFunction(lib, "WinHttpCloseHandle", &a->closeHandle) &&
             os::findFunction(lib, "WinHttpConnect", &a->connect) &&
             os::findFunction(lib, "WinHttpCrackUrl", &a->crackUrl) &&
-            os::findFunction(lib, "WinHttpOpen", &a->open) &&
             os::findFunction(lib, "WinHttpOpenRequest", &a->openRequest) &&
             os::findFunction(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
             os::findFunction(lib, "WinHttpReadData", &a->readData) &&
             os::findFunction(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
             os::findFunction(lib, "WinHttpSendRequest", &a->sendRequest) &&
-            os::findFunction(lib, "WinHttpSetCredentials", &a->setCredentials) &&
             os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
             os::findFunction(lib, "WinHttpSetTimeouts", &a->setTimeouts);
   if (!ok) *err = "winhttp.dll lacks a function the client needs";
@@ -76,36 +71,6 @@ struct Internet {
     if (h != nullptr) http->closeHandle(h);
   }
 };
-
-// One session per proxy (the empty name for none) for the whole run: its pool keeps connections
-// alive between the polls of watch. The proxy is the session's, not the request's, since Wine's
-// WinHTTP takes it only there.
-std::map<std::string, HINTERNET> sessions;
-
-// The session for requests through proxy ("host:port", or "" for a direct one); nullptr and
-// *reason when WinHTTP cannot open one.
-std::mutex sessionsMu;
-
-HINTERNET sessionFor(const std::string& proxy, std::string* reason) {
-  std::lock_guard<std::mutex> lock(sessionsMu);
-  auto found = sessions.find(proxy);
-  if (found != sessions.end()) return found->second;
-  const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
-  const std::wstring server = widen(proxy);
-  HINTERNET s = proxy.empty()
-                    ? http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0)
-                    : http->open(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"", 0);
-  if (s == nullptr) {
-    *reason = "WinHTTP: cannot open a session (error " + std::to_string(GetLastError()) + ")";
-    return nullptr;
-  }
-  // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
-  DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  http->setOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  sessions.emplace(proxy, s);
-  return s;
-}
 
 // The URL's parts as WinHTTP takes them.
 struct Target {
@@ -180,13 +145,6 @@ long remainingMs(Clock::time_point deadline) {
 
 bool setDword(HINTERNET h, DWORD option, DWORD value) {
   return http->setOption(h, option, &value, sizeof value) != 0;
-}
-
-// The proxy the environment names for this scheme and host ("" for none), taken apart.
-bool proxyOf(const Target& t, ProxyServer* p, std::string* reason) {
-  std::string proxyUrl = proxyFor(proxyEnvironment(), t.secure ? "https" : "http", narrow(t.host));
-  *p = ProxyServer{};
-  return proxyUrl.empty() || parseProxy(proxyUrl, p, reason);
 }
 
 std::wstring headerBlock(const Outgoing& o) {
@@ -292,15 +250,11 @@ class Canceller {
 };
 
 // Sends one hop and waits for its headers; false and *reason when that fails.
-bool sendHop(const Outgoing& o, const Target& target, const ProxyServer& proxy, Internet* req,
+bool sendHop(const Outgoing& o, const Target& target, const WinHttpRoute& route, Internet* req,
              Canceller* cancel, Clock::time_point deadline, std::string* reason) {
   setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  if (!proxy.user.empty()) {
-    std::wstring user = widen(proxy.user), password = widen(proxy.password);
-    http->setCredentials(req->h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
-                         password.c_str(), nullptr);
-  }
+  setProxyCredentials(req->h, route);
   int left = static_cast<int>(remainingMs(deadline));
   if (left == 0 || http->setTimeouts(req->h, left, left, left, left) == 0) {
     *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
@@ -352,7 +306,8 @@ Ending readBody(const Outgoing& o, HINTERNET req, Canceller* cancel, const Targe
 
 }  // namespace
 
-// Sessions are the run's (one per proxy), so a caller's handle holds nothing of its own here.
+// Sessions are the run's (one per route, client/winhttp_proxy), so a caller's handle holds nothing of its own
+// here.
 Handle::~Handle() = default;
 
 bool transportReady(std::string* err) {
@@ -383,12 +338,10 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = "URL rejected: Malformed input to a URL function";
     return e;
   }
-  ProxyServer proxy;
-  if (!proxyOf(target, &proxy, &e.reason)) return e;
-  HINTERNET session = sessionFor(proxy.hostPort, &e.reason);
-  if (session == nullptr) return e;
+  WinHttpRoute route;
+  if (!winHttpRoute(o.url, target.secure, narrow(target.host), &route, &e.reason)) return e;
   Internet connect, req;
-  connect.h = http->connect(session, target.host.c_str(), target.port, 0);
+  connect.h = http->connect(route.session, target.host.c_str(), target.port, 0);
   if (connect.h == nullptr) {
     e.reason = reasonOf(GetLastError(), target, o.limitMs);
     return e;
@@ -402,7 +355,7 @@ Ending perform(const Outgoing& o, Transfer* t) {
     return e;
   }
   Canceller cancel(&req, o.req->cancel);
-  if (!sendHop(o, target, proxy, &req, &cancel, deadline, &e.reason)) {
+  if (!sendHop(o, target, route, &req, &cancel, deadline, &e.reason)) {
     e.cancelled = cancel.fired();
     return e;
   }

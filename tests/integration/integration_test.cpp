@@ -141,6 +141,12 @@ TEST_F(Walk, NoProxyBypassesProxy) {
   EXPECT_TRUE(proxyConnects().empty());
 }
 
+TEST_F(Walk, NoProxyAsACidrRangeBypassesProxy) {
+  walk({{"HTTPS_PROXY", proxyUrl()}, {"no_proxy", "10.0.0.0/8,127.0.0.0/8"}});
+  expectHttp2AndGzip();
+  EXPECT_TRUE(proxyConnects().empty());
+}
+
 TEST_F(Walk, ProxyThatIsNotThereFails) {
   int dead = freePort();
   e2e::Result r = bot("alice_bot", {"register", "--user", "alice_bot", "--pass", "fabled482"},

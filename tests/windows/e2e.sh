@@ -213,6 +213,32 @@ q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:
 contains "NO_PROXY names the host: sent directly" "✗ 连不上服务器" "$err"
 q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" HTTP_PROXY="http://127.0.0.1:$port" REQUEST_METHOD=GET -- whoami
 contains "HTTP_PROXY ignored under CGI" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:$port" no_proxy=127.0.0.0/8 -- whoami
+contains "no_proxy as a CIDR range: sent directly" "✗ 连不上服务器" "$err"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" http_proxy="http://127.0.0.1:$port" no_proxy="10.0.0.0/8,::/0" -- whoami
+contains "no_proxy ranges the host is not in: through the proxy" "@viaproxy（代理）" "$out"
+q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" ALL_PROXY="socks5://127.0.0.1:$port" -- whoami
+# Windows names are one in any case, so the line names the lower-case spelling read first.
+check "a socks proxy WinHTTP cannot use: one line" \
+  "✗ 连不上服务器（http://127.0.0.1:$closed）：Get \"http://127.0.0.1:$closed/api/me\": unsupported proxy scheme \"socks5\" in all_proxy (this client takes http)" "$err"
+# No proxy variable: the system's setting. Wine has the automatic proxy (direct here), so the test
+# build's switch stands in for an older system whose user set a fixed proxy, with a bypass list.
+# These rows run the build folder's .exe (beside the stand-in folder), which reads test switches,
+# whichever .exe the rest of the walk runs.
+hooked=$(dirname "$QUILBO_STANDIN_DIR")/quilbo-bot.exe
+if grep -qs '^QUILBO_TEST_HOOKS:BOOL=ON' "$(dirname "$hooked")/CMakeCache.txt"; then
+  userProxy() { QUILBO_BOT_EXE=$hooked q QUILBO_BOT_CONFIG="$(winp "$work/proxied.json")" "$@"; }
+  userProxy QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port" -- whoami
+  contains "the user's fixed proxy" "@viaproxy（代理）" "$out"
+  userProxy QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port 127.0.0.1" -- whoami
+  contains "the user's bypass list names the host: sent directly" "✗ 连不上服务器" "$err"
+  userProxy QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$port" no_proxy=127.0.0.1 -- whoami
+  contains "no_proxy wins over the user's proxy" "✗ 连不上服务器" "$err"
+  userProxy QUILBO_BOT_TEST_USER_PROXY="127.0.0.1:$closed" http_proxy="http://127.0.0.1:$port" -- whoami
+  contains "http_proxy wins over the user's proxy" "@viaproxy（代理）" "$out"
+else
+  fail "the user's fixed proxy" "a build of $hooked with QUILBO_TEST_HOOKS" "none"
+fi
 exec 7>&-
 
 # The agent mode: raw JSON-RPC lines, then the end of input ends it within 2 s.
