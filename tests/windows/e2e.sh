@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # quilbo-bot.exe under Wine against quilbo-server on 127.0.0.1: the windows gate's end-to-end run.
-# Environment: QUILBO_BOT_EXE (the .exe), QUILBO_BOT_LINUX (the Linux build, whose version and help
+# Environment: QUILBO_BOT_EXE (the .exe: the gate passes the one unpacked from the zip of
+# scripts/package windows; no check needs the test-only switches, so build/windows's runs it too), QUILBO_BOT_LINUX (the Linux build, whose version and help
 # the .exe must print byte for byte), QUILBO_SERVER_BIN, QUILBO_STANDIN_DIR (the folder of the
 # sh.exe stand-in), WINEPREFIX (made and booted). Every run of wine is bounded; a failed check is
 # named and the run goes on, and the status is 1 when any failed. The work folder is kept on failure.
@@ -73,6 +74,7 @@ server=$(firstLine "$work/server.out" "listening on ") || { fail "quilbo-server 
 bot=(QUILBO_BOT_SERVER="$server" QUILBO_BOT_CONFIG="$(winp "$work/bot.json")")
 owner=(QUILBO_BOT_SERVER="$server" QUILBO_BOT_CONFIG="$(winp "$work/owner.json")")
 
+echo "e2e: the .exe: $QUILBO_BOT_EXE" >&2
 q -- version
 # A dot after each side keeps the last line feed, which $(...) would drop.
 check "version as on Linux" "$("$QUILBO_BOT_LINUX" version; echo .)" "$out."
