@@ -1,3 +1,5 @@
+# The .exe's version resource is compiled by windres (CMAKE_RC_COMPILER in cmake/mingw-w64.cmake).
+enable_language(RC)
 # What the Windows build takes from the build machine: zlib from libz-mingw-w64-dev (linked
 # statically), and the header-only nlohmann::json of nlohmann-json3-dev, seen through a folder of
 # its own so that no other header of /usr/include reaches the cross compiler.

@@ -37,6 +37,13 @@ std::string cfgPath() {
   return os::joinPath(os::userConfigFolder(), "quilbo-bot", "config.json");
 }
 
+CfgEncoding cfgText(std::string_view file, std::string_view* json) {
+  if (file.substr(0, 2) == "\xFF\xFE" || file.substr(0, 2) == "\xFE\xFF") return CfgEncoding::Utf16;
+  if (file.substr(0, 3) == "\xEF\xBB\xBF") file.remove_prefix(3);
+  *json = file;
+  return CfgEncoding::Utf8;
+}
+
 cfg decodeCfg(std::string_view textIn, cfg base) {
   json::Value v;
   std::string err;
@@ -55,15 +62,24 @@ bool loadCfg(cfg* c, std::string* err) {
   c->Server = DefaultServer;
   std::string fromEnv = envTrimmed("QUILBO_BOT_SERVER");
   if (!fromEnv.empty()) c->Server = fromEnv;
+  std::string path = cfgPath();
   std::string content, why;
   // A FIFO or a device at the path is never opened in a way that waits: it reads as missing.
-  os::FileRead got = os::readOwnFile(cfgPath(), &content, &why);
+  os::FileRead got = os::readOwnFile(path, &content, &why);
   // Another user's file could name their server, which register and login would send the password to.
   if (got == os::FileRead::Untrusted) {
     *err = "配置文件不安全（不是你的，或别人能写）：" + why;
     return false;
   }
-  if (got == os::FileRead::Read) *c = decodeCfg(content, *c);
+  if (got == os::FileRead::Read) {
+    std::string_view body;
+    // A UTF-16 file would read as not logged in, with nothing to say why.
+    if (cfgText(content, &body) == CfgEncoding::Utf16) {
+      *err = "配置文件必须是 UTF-8 编码（这个是 UTF-16，用记事本另存为 UTF-8 即可）：" + path;
+      return false;
+    }
+    *c = decodeCfg(body, *c);
+  }
   if (c->Server.empty()) c->Server = DefaultServer;
   return true;
 }
@@ -90,9 +106,11 @@ namespace {
 // What a save may replace: a configuration, or what an editor left as one; anything else is
 // someone's file that the path was pointed at by mistake.
 bool holdsConfiguration(const std::string& existing) {
+  std::string_view text;
+  if (cfgText(existing, &text) != CfgEncoding::Utf8) return false;
   json::Value v;
   std::string err;
-  return json::parseJSON(existing, &v, &err) && v.is_object();
+  return json::parseJSON(text, &v, &err) && v.is_object();
 }
 
 }  // namespace

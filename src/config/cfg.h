@@ -44,8 +44,19 @@ std::string cfgPath();
 
 // The record from the defaults, QUILBO_BOT_SERVER and the file into *c; a missing, unreadable or
 // malformed file is no error. False and *err (user-facing) when the file is there but not to be
-// believed: it belongs to another user (not root), or its group or others may write it.
+// believed (it belongs to another user, not root, or its group or others may write it), or when it
+// is UTF-16.
 bool loadCfg(cfg* c, std::string* err);
+
+// How a configuration file's bytes are encoded, by their start.
+enum class CfgEncoding {
+  Utf8,   // UTF-8, with or without a byte order mark
+  Utf16,  // a UTF-16 byte order mark, either order: not read
+};
+
+// The JSON text of a file's bytes in *json: a leading UTF-8 byte order mark (Notepad, PowerShell
+// 5.1's Set-Content -Encoding UTF8) left out. Utf16 when the bytes start with a UTF-16 one.
+CfgEncoding cfgText(std::string_view file, std::string_view* json);
 
 // The record decoded over base from a file's text; invalid JSON leaves base as it is.
 cfg decodeCfg(std::string_view text, cfg base);

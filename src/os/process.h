@@ -4,7 +4,7 @@
 
 namespace os {
 
-// Runs `sh -c command` (sh found through the search path) with line (no newline) on its standard
+// Runs `sh -c command` (sh found by findShell) with line (no newline) on its standard
 // input and both its outputs on our standard error, and waits for it. False and *err ("exit status
 // 3", a signal, sh not found) when it cannot start or ends unsuccessfully. A stop that comes
 // meanwhile goes on to the hook, which gets 5 s to end before it is killed; false then, with
@@ -14,5 +14,9 @@ namespace os {
 // and closing the console (SIGINT, SIGBREAK and SIGTERM's numbers). A hook that does not read its
 // input never blocks or kills us.
 bool runHook(const std::string& command, const std::string& line, std::string* err, int* stoppedBy);
+
+// The sh that runHook runs, found as it finds it (POSIX: along PATH, or /bin:/usr/bin without one;
+// Windows: along PATH as sh.com or sh.exe by PATHEXT's order); "" when there is none.
+std::string findShell();
 
 }  // namespace os

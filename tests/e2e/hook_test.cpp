@@ -34,15 +34,13 @@ const std::string Line2 = R"({"content":"二","id":"m2"})";
 TEST(Hook, FailuresAreReportedAndWatchingGoesOn) {
   struct Case {
     const char* hook;
-    bool noShell;  // PATH without sh
     std::string perMessage;
   };
   const Case cases[] = {
-      {"cat >/dev/null; exit 3", false, "× hook 执行失败：exit status 3\n"},
-      {"exit 0", false, ""},
-      {"kill -KILL $$", false, "× hook 执行失败：signal: killed\n"},
-      {"kill -TERM $$", false, "× hook 执行失败：signal: terminated\n"},
-      {"true", true, "× hook 执行失败：exec: \"sh\": executable file not found in $PATH\n"},
+      {"cat >/dev/null; exit 3", "× hook 执行失败：exit status 3\n"},
+      {"exit 0", ""},
+      {"kill -KILL $$", "× hook 执行失败：signal: killed\n"},
+      {"kill -TERM $$", "× hook 执行失败：signal: terminated\n"},
   };
   e2e::Sandbox sb;
   e2e::ScriptServer srv;
@@ -51,7 +49,6 @@ TEST(Hook, FailuresAreReportedAndWatchingGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hook);
     e2e::Run run{{"watch", "--once", "--quiet", "--since", "0", "--hook", c.hook}};
-    if (c.noShell) run.env["PATH"] = sb.dir() + "/no-such-folder";
     Result r = sb.bot(run);
     EXPECT_EQ(r.out, Line1 + "\n" + Line2 + "\n");
     EXPECT_EQ(r.err, c.perMessage + c.perMessage);

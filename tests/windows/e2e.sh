@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # quilbo-bot.exe under Wine against quilbo-server on 127.0.0.1: the windows gate's end-to-end run.
-# Environment: QUILBO_BOT_EXE (the .exe), QUILBO_BOT_LINUX (the Linux build, whose version and help
+# Environment: QUILBO_BOT_EXE (the .exe: the gate passes the one unpacked from the zip of
+# scripts/package windows; no check needs the test-only switches, so build/windows's runs it too), QUILBO_BOT_LINUX (the Linux build, whose version and help
 # the .exe must print byte for byte), QUILBO_SERVER_BIN, QUILBO_STANDIN_DIR (the folder of the
 # sh.exe stand-in), WINEPREFIX (made and booted). Every run of wine is bounded; a failed check is
 # named and the run goes on, and the status is 1 when any failed. The work folder is kept on failure.
@@ -73,6 +74,7 @@ server=$(firstLine "$work/server.out" "listening on ") || { fail "quilbo-server 
 bot=(QUILBO_BOT_SERVER="$server" QUILBO_BOT_CONFIG="$(winp "$work/bot.json")")
 owner=(QUILBO_BOT_SERVER="$server" QUILBO_BOT_CONFIG="$(winp "$work/owner.json")")
 
+echo "e2e: the .exe: $QUILBO_BOT_EXE" >&2
 q -- version
 # A dot after each side keeps the last line feed, which $(...) would drop.
 check "version as on Linux" "$("$QUILBO_BOT_LINUX" version; echo .)" "$out."
@@ -141,8 +143,25 @@ if grep -q $'\r' <<<"$out"; then fail "watch lines end with LF alone"; else pass
 check "the hook got each line on its standard input" "$out" "$(cat "$hookFile" 2>/dev/null)"$'\n'
 q "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" -- watch --once --since 10m --quiet --hook "exit 3"
 contains "a hook's exit status" "× hook 执行失败：exit status 3" "$err"
-q "${bot[@]}" -- watch --once --since 10m --quiet --hook "anything"
-contains "no sh on the search path" '× hook 执行失败：exec: "sh": executable file not found in %PATH%' "$err"
+# Only sh.com or sh.exe: a sh.bat or sh.cmd earlier on PATH would run the hook through cmd.
+batDir=$work/bat
+mkdir -p "$batDir"
+for ext in bat cmd; do printf '@echo %s>>"%s"\r\n' "$ext" "$(winp "$work/bat.ran")" >"$batDir/sh.$ext"; done
+hookFile3=$work/hook3.txt
+q "${bot[@]}" WINEPATH="$(winp "$batDir");$(winp "$QUILBO_STANDIN_DIR")" QUILBO_TEST_HOOK_FILE="$(winp "$hookFile3")" -- \
+  watch --once --since 10m --quiet --hook "handle it"
+check "sh.bat and sh.cmd earlier on PATH: status 0" "0" "$rc"
+check "sh.bat and sh.cmd earlier on PATH: sh.exe ran the hook" "$out" "$(cat "$hookFile3" 2>/dev/null)"$'\n'
+if [ -e "$work/bat.ran" ]; then fail "sh.bat and sh.cmd never run"; else pass "sh.bat and sh.cmd never run"; fi
+# No sh at all: a failure at start, before any poll marks messages read, and the cursor untouched.
+printf '7\n' >"$work/nosh.cursor"
+q "${bot[@]}" WINEPATH="$(winp "$batDir")" QUILBO_BOT_CURSOR="$(winp "$work/nosh.cursor")" -- \
+  watch --once --since 10m --quiet --hook "anything"
+check "no sh on PATH: status 1" "1" "$rc"
+check "no sh on PATH: nothing handed on" "" "$out"
+check "no sh on PATH: one line naming PATH and the fix" \
+  '✗ 找不到 sh：PATH 里的文件夹都没有它，hook 跑不起来。把 sh 所在的文件夹加进 PATH 再启动（Windows：Git for Windows 的 C:\Program Files\Git\usr\bin）' "$err"
+check "no sh on PATH: the cursor untouched" "7" "$(cat "$work/nosh.cursor")"
 
 # A stop while a hook runs: Wine turns SIGINT into the console's Ctrl-C event. The hook (asleep)
 # gets its 5 s, then its job is ended; watch ends as SIGINT would end it, 128 + 2.
@@ -174,6 +193,24 @@ mkdir -p "$appData/quilbo-bot" && cp "$work/bot.json" "$appData/quilbo-bot/confi
 out=$(timeout 60 wine cmd /c "set AppData=$(winp "$appData")&& $(winp "$QUILBO_BOT_EXE") config" 2>&1)
 contains "config names the file under %AppData%" "配置：$(winp "$appData")\\quilbo-bot\\config.json" "$out"
 contains "config reads it" "用户：@mybot" "$out"
+
+# A configuration saved by Notepad or PowerShell 5.1's Set-Content -Encoding UTF8: a UTF-8 byte
+# order mark and CR LF. It is read, and config --server may replace it; UTF-16 is refused.
+python3 - "$work/bot.json" "$work/bom.json" "$work/utf16.json" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8").read().replace("\n", "\r\n")
+open(sys.argv[2], "wb").write(b"\xef\xbb\xbf" + text.encode("utf-8"))
+open(sys.argv[3], "wb").write(text.encode("utf-16"))  # with its byte order mark, as Out-File writes
+PY
+q QUILBO_BOT_CONFIG="$(winp "$work/bom.json")" -- config
+contains "a configuration with a UTF-8 mark is read" "用户：@mybot" "$out"
+q QUILBO_BOT_CONFIG="$(winp "$work/bom.json")" -- config --server "$server/"
+check "a configuration with a UTF-8 mark is replaced: status 0" "0" "$rc"
+check "the replaced configuration: UTF-8 without the mark, the new server" '{|  "server": "'"$server"'/",' \
+  "$(head -c 1 "$work/bom.json")|$(sed -n 2p "$work/bom.json")"
+q QUILBO_BOT_CONFIG="$(winp "$work/utf16.json")" -- whoami
+check "a UTF-16 configuration: status 1" "1" "$rc"
+check "a UTF-16 configuration is refused" "✗ 配置文件必须是 UTF-8 编码（这个是 UTF-16，用记事本另存为 UTF-8 即可）：$(winp "$work/utf16.json")" "$err"
 
 q "${bot[@]}" -- logout
 check "logout: status 0" "0" "$rc"

@@ -141,6 +141,12 @@ int cmdWatch(const Args& args) {
   bool* quiet = set.boolean("quiet", "不往 stderr 打心跳");
   parseOrExit(set, liftArgs(args, {"json", "once", "quiet"}));
   config::cfg c = loggedInCfg();
+  // Without sh every message would be marked read and handed to no hook: lost.
+  if (!hook->empty() && os::findShell().empty()) {
+    failf(
+        "找不到 sh：PATH 里的文件夹都没有它，hook 跑不起来。把 sh 所在的文件夹加进 PATH 再启动"
+        "（Windows：Git for Windows 的 C:\\Program Files\\Git\\usr\\bin）");
+  }
 
   CursorFile file = openCursorFile();
   bool fromFile = file.stored && since->empty();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "os/env.h"
+#include "os/search_path.h"
 
 extern char** environ;
 
@@ -139,13 +143,14 @@ bool start(const std::string& command, int inFd, pid_t* pid, std::string* err) {
     *err = errnoText("posix_spawn", rc);
     return false;
   }
-  std::string c = "-c";
-  char* argv[] = {const_cast<char*>("sh"), c.data(), const_cast<char*>(command.c_str()), nullptr};
-  rc = posix_spawnp(pid, "sh", &sp.actions, &sp.attr, argv, environ);
-  if (rc == ENOENT) {
+  std::string sh = findShell();
+  if (sh.empty()) {
     *err = "exec: \"sh\": executable file not found in $PATH";
     return false;
   }
+  std::string c = "-c";
+  char* argv[] = {const_cast<char*>("sh"), c.data(), const_cast<char*>(command.c_str()), nullptr};
+  rc = posix_spawn(pid, sh.c_str(), &sp.actions, &sp.attr, argv, environ);
   if (rc != 0) {
     *err = errnoText("fork/exec sh", rc);
     return false;
@@ -241,6 +246,16 @@ std::string signalText(int sig) {
 }
 
 }  // namespace
+
+std::string findShell() {
+  std::string path;
+  // execvp's search without PATH.
+  if (!getEnv("PATH", &path)) path = "/bin:/usr/bin";
+  return findOnSearchPath("sh", path, "", PathRules::Posix, [](const std::string& candidate) {
+    struct stat st {};
+    return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0;
+  });
+}
 
 bool runHook(const std::string& command, const std::string& line, std::string* err, int* stoppedBy) {
   *stoppedBy = 0;

@@ -1,17 +1,19 @@
-// The hook's child on Windows: sh found through PATH and PATHEXT (Git for Windows' usr\bin has
-// one), the message line fed through a pipe by a thread of its own so that a child that never
-// reads cannot block us, and every child in one job object that is killed when watch ends. A stop
-// (Ctrl-C, Ctrl-Break, the console closed) reaches the hook from the console itself, as it shares
-// ours; the hook then gets 5 s before its job is ended, as SIGKILL follows on POSIX.
+// The hook's child on Windows: sh.com or sh.exe found through PATH and PATHEXT (Git for Windows'
+// usr\bin has one), given only its three standard handles, the message line fed through a pipe by a thread of
+// its own so that a child that never reads cannot block us, and every child in one job object that is killed
+// when watch ends. A stop (Ctrl-C, Ctrl-Break, the console closed) reaches the hook from the console itself,
+// as it shares ours; the hook then gets 5 s before its job is ended, as SIGKILL follows on POSIX.
 #include "os/process.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/env.h"
+#include "os/search_path.h"
 #include "os/windows/wide.h"
 
 namespace os {
@@ -25,40 +27,9 @@ struct Handle {
   }
 };
 
-bool isFile(const std::wstring& path) {
-  DWORD a = GetFileAttributesW(path.c_str());
+bool isFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::vector<std::wstring> splitList(const std::wstring& s) {
-  std::vector<std::wstring> parts;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find(L';', start);
-    if (end == std::wstring::npos) end = s.size();
-    std::wstring part = s.substr(start, end - start);
-    // A PATH entry may be quoted.
-    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"')
-      part = part.substr(1, part.size() - 2);
-    if (!part.empty()) parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-// The first PATH folder holding name with one of PATHEXT's endings; "" when none does.
-std::wstring findOnPath(const std::wstring& name) {
-  std::wstring exts = widen(env("PATHEXT"));
-  if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
-  for (const std::wstring& dir : splitList(widen(env("PATH")))) {
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-    for (const std::wstring& ext : splitList(exts)) {
-      std::wstring candidate = base + name + ext;
-      if (isFile(candidate)) return candidate;
-    }
-  }
-  return L"";
 }
 
 // One argument quoted so that the child's C runtime reads it back unchanged.
@@ -178,13 +149,54 @@ HANDLE inheritable(DWORD which) {
   return copy;
 }
 
+// The attribute list that lets the child inherit these handles alone, not every inheritable
+// handle of ours (another thread's pipe, a library's file).
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (size == 0 || InitializeProcThreadAttributeList(list, 1, 0, &size) == 0) {
+      error_ = GetLastError();
+      return;
+    }
+    list_ = list;
+    if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                  handles_.size() * sizeof(HANDLE), nullptr, nullptr) == 0) {
+      error_ = GetLastError();
+    }
+  }
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  // The list, or nullptr with the error in *code.
+  LPPROC_THREAD_ATTRIBUTE_LIST list(DWORD* code) const {
+    *code = error_;
+    return error_ == 0 ? list_ : nullptr;
+  }
+
+ private:
+  std::vector<HANDLE> handles_;  // read by CreateProcessW, so it lives as long as the list
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
 }  // namespace
+
+std::string findShell() {
+  return findOnSearchPath("sh", env("PATH"), env("PATHEXT"), PathRules::Windows, isFile);
+}
 
 bool runHook(const std::string& command, const std::string& line, std::string* err, int* stoppedBy) {
   *stoppedBy = 0;
   err->clear();
   StopWatch stops;
-  std::wstring sh = findOnPath(L"sh");
+  std::wstring sh = widen(findShell());
   if (sh.empty()) {
     *err = "exec: \"sh\": executable file not found in %PATH%";
     return false;
@@ -198,16 +210,28 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
   // Only the child's end is inherited.
   SetHandleInformation(writeEnd.h, HANDLE_FLAG_INHERIT, 0);
   errCopy.h = inheritable(STD_ERROR_HANDLE);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = readEnd.h;
-  si.hStdOutput = errCopy.h;
-  si.hStdError = errCopy.h;
+  std::vector<HANDLE> inherited{readEnd.h};
+  if (errCopy.h != nullptr) inherited.push_back(errCopy.h);
+  InheritOnly only(inherited);
+  DWORD code = 0;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = readEnd.h;
+  si.StartupInfo.hStdOutput = errCopy.h;
+  si.StartupInfo.hStdError = errCopy.h;
+  si.lpAttributeList = only.list(&code);
+  if (si.lpAttributeList == nullptr) {
+    *err = "fork/exec sh: " + errorText(code);
+    return false;
+  }
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // Without a console of ours, sh would be given a new one, a window for every message.
+  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
   std::wstring cmdLine = quoted(sh) + L" -c " + quoted(widen(command));
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(sh.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi) == 0) {
+  if (CreateProcessW(sh.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                     &si.StartupInfo, &pi) == 0) {
     *err = "fork/exec sh: " + errorText(GetLastError());
     return false;
   }
@@ -240,7 +264,6 @@ bool runHook(const std::string& command, const std::string& line, std::string* e
     *stoppedBy = stop;
     return false;
   }
-  DWORD code = 0;
   if (GetExitCodeProcess(pi.hProcess, &code) == 0) {
     *err = "wait: " + errorText(GetLastError());
     return false;
