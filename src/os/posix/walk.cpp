@@ -188,7 +188,7 @@ Walk walkTo(const std::string& path, bool makeFolders, Place* at, std::string* e
         return Walk::OpenFolder;
       }
       if (last) {
-        settle(at, &dir, name, entry, nullptr);
+        settle(at, &dir, name, links == 0 ? path : entry, nullptr);
         return Walk::Found;
       }
       if (!makeFolders) return Walk::Missing;
@@ -223,7 +223,7 @@ Walk walkTo(const std::string& path, bool makeFolders, Place* at, std::string* e
       continue;
     }
     if (last) {
-      settle(at, &dir, name, entry, &st);
+      settle(at, &dir, name, links == 0 ? path : entry, &st);
       return Walk::Found;
     }
     if (!S_ISDIR(st.st_mode)) {

@@ -20,7 +20,7 @@ enum class Walk {
 struct Place {
   int dir = -1;         // the folder, open for the *at calls; closed with the Place
   std::string name;     // the entry's name in it; "." when the path names the folder itself
-  std::string shown;    // the entry's path as reached (links replaced by their text), for messages
+  std::string shown;    // the entry's path for messages: as given, or as reached through links
   bool exists = false;  // the entry is there; st is then its lstat
   struct stat st {};
 
