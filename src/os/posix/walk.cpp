@@ -120,6 +120,41 @@ bool makeFolder(int dir, const std::string& name, const std::string& entry, stru
   return true;
 }
 
+// Moves the walk to the folder above the one it holds.
+bool climb(Fd* dir, std::string* shown, std::string* err) {
+  *shown = joined(*shown, "..");
+  int up = ::openat(dir->fd, "..", FolderFlags);
+  if (up < 0) {
+    *err = errnoText(*shown, errno);
+    return false;
+  }
+  dir->reset(up);
+  return true;
+}
+
+// Puts the components of the link name (in dir) before the rest of the walk; *absolute when the
+// walk must start again from the root.
+bool splice(int dir, const std::string& name, const std::string& entry, int* links,
+            std::deque<std::string>* todo, bool* absolute, std::string* err) {
+  std::string target;
+  int e = 0;
+  if (++*links > MaxLinks) {
+    e = ELOOP;
+  } else if (!readLink(dir, name, &target)) {
+    e = errno;
+  } else if (target.empty()) {
+    e = ENOENT;
+  }
+  if (e != 0) {
+    *err = errnoText(entry, e);
+    return false;
+  }
+  std::deque<std::string> parts = componentsOf(target);
+  todo->insert(todo->begin(), parts.begin(), parts.end());
+  *absolute = target[0] == '/';
+  return true;
+}
+
 void settle(Place* at, Fd* dir, std::string name, std::string shown, const struct stat* st) {
   at->dir = dir->release();
   at->name = std::move(name);
@@ -151,32 +186,19 @@ Walk walkTo(const std::string& path, bool makeFolders, Place* at, std::string* e
     std::string name = std::move(todo.front());
     todo.pop_front();
     bool last = todo.empty();
-    if (name == "." || name == "..") {
-      if (name == "..") {
-        shown = joined(shown, name);
-        int up = ::openat(dir.fd, "..", FolderFlags);
-        if (up < 0) {
-          *err = errnoText(shown, errno);
-          return Walk::Failed;
-        }
-        dir.reset(up);
-      }
-      if (!last) continue;
-      struct stat self {};
-      if (::fstat(dir.fd, &self) != 0) {
-        *err = errnoText(shown, errno);
-        return Walk::Failed;
-      }
-      settle(at, &dir, ".", shown.empty() ? "." : shown, &self);
-      return Walk::Found;
-    }
     struct stat folder {
     }, st{};
-    std::string entry = joined(shown, name);
+    if (name == ".." && !climb(&dir, &shown, err)) return Walk::Failed;
     if (::fstat(dir.fd, &folder) != 0) {
       *err = errnoText(shown, errno);
       return Walk::Failed;
     }
+    if (name == "." || name == "..") {
+      if (!last) continue;
+      settle(at, &dir, ".", shown.empty() ? "." : shown, &folder);
+      return Walk::Found;
+    }
+    std::string entry = joined(shown, name);
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
       if (e != ENOENT) {
@@ -204,22 +226,9 @@ Walk walkTo(const std::string& path, bool makeFolders, Place* at, std::string* e
         *err = entry;
         return Walk::PlantedLink;
       }
-      std::string target;
-      if (++links > MaxLinks) {
-        *err = errnoText(entry, ELOOP);
-        return Walk::Failed;
-      }
-      if (!readLink(dir.fd, name, &target)) {
-        *err = errnoText(entry, errno);
-        return Walk::Failed;
-      }
-      if (target.empty()) {
-        *err = errnoText(entry, ENOENT);
-        return Walk::Failed;
-      }
-      std::deque<std::string> parts = componentsOf(target);
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      if (target[0] == '/' && !startAt(true, &dir, &shown, err)) return Walk::Failed;
+      bool absolute = false;
+      if (!splice(dir.fd, name, entry, &links, &todo, &absolute, err)) return Walk::Failed;
+      if (absolute && !startAt(true, &dir, &shown, err)) return Walk::Failed;
       continue;
     }
     if (last) {
