@@ -113,10 +113,34 @@ bool holdsConfiguration(const std::string& existing) {
   return json::parseJSON(text, &v, &err) && v.is_object();
 }
 
+// True when the save was done, else false with *err the user's text.
+bool saved(os::Save how, std::string* err) {
+  if (how == os::Save::Done) return true;
+  *err = saveFailure(how, *err);
+  return false;
+}
+
 }  // namespace
 
+std::string saveFailure(os::Save how, const std::string& err) {
+  switch (how) {
+    case os::Save::Done:
+    case os::Save::Failed:
+      break;
+    case os::Save::NotOurs:
+      return err + "：里面不是这个程序写的内容，不替换它";
+    case os::Save::PlantedLink:
+      return err + "：是别人放在公用文件夹里的符号链接，不跟着它写";
+    case os::Save::OpenFolder:
+      return err + "：在谁都能写的文件夹里（没有粘滞位），不往那里写";
+    case os::Save::NotRegular:
+      return err + "：不是普通文件，不替换它";
+  }
+  return err;
+}
+
 bool cfg::save(std::string* err) const {
-  return os::replaceAtomically(cfgPath(), encodeCfg(*this), err, holdsConfiguration);
+  return saved(os::replaceAtomically(cfgPath(), encodeCfg(*this), err, holdsConfiguration), err);
 }
 
 bool cfg::saveIfChanged(std::string* err) const {
@@ -124,7 +148,7 @@ bool cfg::saveIfChanged(std::string* err) const {
   std::string data = encodeCfg(*this);
   // Writing and syncing the same bytes again would be most of what a command such as whoami costs.
   if (os::holdsExactly(path, data)) return true;
-  return os::replaceAtomically(path, data, err, holdsConfiguration);
+  return saved(os::replaceAtomically(path, data, err, holdsConfiguration), err);
 }
 
 bool cfg::doRequest(std::string_view method, std::string_view path, const json::Value* payload,

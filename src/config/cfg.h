@@ -5,6 +5,7 @@
 
 #include "client/request.h"
 #include "json/json.h"
+#include "os/files.h"
 
 namespace config {
 
@@ -24,8 +25,8 @@ struct cfg {
   const std::atomic<bool>* Cancel = nullptr;
 
   // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step
-  // fails, or when the path holds something other than a configuration or is a link planted by
-  // another user in a shared folder.
+  // fails, or when the path holds something other than a configuration (or not a regular file), or
+  // its way passes a link planted by another user in a shared folder or a folder anyone may write.
   bool save(std::string* err) const;
 
   // As save, but leaves the file alone when it already holds exactly these bytes as a regular 0600
@@ -63,5 +64,9 @@ cfg decodeCfg(std::string_view text, cfg base);
 
 // The file's content: the indented form with empty members left out, then "\n".
 std::string encodeCfg(const cfg& c);
+
+// The user's text for a save of one of our files that did not happen, from how it went and the
+// *err that came with it: the system's text as it is, or the path and why it was refused.
+std::string saveFailure(os::Save how, const std::string& err);
 
 }  // namespace config

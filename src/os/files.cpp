@@ -3,13 +3,18 @@
 
 namespace os {
 
+bool rejectsExisting(FileRead got, const std::string& existing, bool (*ours)(const std::string& existing)) {
+  if (ours == nullptr) return false;
+  return got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing));
+}
+
 bool refusesReplacing(const std::string& target, bool (*ours)(const std::string& existing),
                       std::string* err) {
   if (ours == nullptr) return false;
   std::string existing;
   FileRead got = readOwnFile(target, &existing, err);
-  if (got == FileRead::Untrusted || (got == FileRead::Read && !existing.empty() && !ours(existing))) {
-    *err = target + "：里面不是这个程序写的内容，不替换它";
+  if (rejectsExisting(got, existing, ours)) {
+    *err = target;
     return true;
   }
   err->clear();

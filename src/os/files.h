@@ -12,7 +12,8 @@ enum class FileRead {
   Missing,    // there is none
   Failed,     // it is not a regular file or cannot be read; *err says why
   Untrusted,  // it belongs to neither the effective user nor root (Windows: the user, the
-              // administrators or the system), or its group or others may write it (POSIX only)
+              // administrators or the system), or its group or others may write it (POSIX only), or
+              // the way to it passes a planted link or a folder anyone may write (POSIX, see Save)
 };
 
 // Reads the whole regular file at path (the end of the links at it), believed only when it is ours
@@ -24,17 +25,36 @@ FileRead readOwnFile(const std::string& path, std::string* out, std::string* err
 // times. False otherwise, and when anything cannot be looked at.
 bool holdsExactly(const std::string& path, const std::string& data);
 
+// How replaceAtomically went. All but Done leave what was there as it was; *err then holds the
+// system's text (Failed) or the path the refusal is about (the others).
+enum class Save {
+  Done,         // the file holds the data
+  Failed,       // a step failed
+  NotOurs,      // the file is not empty and the rule given rejects it, or readOwnFile does not believe it
+  PlantedLink,  // a link on the way lies in a world-writable sticky folder and belongs to neither the
+                // user nor the folder's owner (POSIX)
+  OpenFolder,   // something on the way lies, or would be made, in a world-writable folder that is not
+                // sticky, where anyone could have put it (POSIX)
+  NotRegular,   // the file is there and is not a regular file: a folder, a FIFO, a socket, a device, a
+                // reparse point that is not a file's link
+};
+
 // Replaces the file at path (the end of a chain of symbolic links at it) with data: a 0600
 // temporary file in the same folder, flushed to the disk, then moved over path; missing folders are
-// made 0700. Leftovers of interrupted saves older than a minute are removed afterwards. Refuses a
-// link that another user (not root) planted in a world-writable sticky folder (POSIX), and, when
-// ours is given, an existing non-empty file whose content it rejects or that readOwnFile does not
-// believe. False and *err on any failure or refusal, with the old file left as it was.
-bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+// made 0700. Leftovers of interrupted saves older than a minute are removed afterwards. On POSIX
+// every component of the path is opened in turn without following links, so each link is judged
+// where it lies and the move happens in the very folder that was judged. Refuses what Save names,
+// and, when ours is given, an existing non-empty file whose content it rejects or that readOwnFile
+// does not believe.
+Save replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing) = nullptr);
 
-// replaceAtomically's rule for the file at target: true and *err when ours is given and the file
-// is not empty and rejected by it, or is there and not believed by readOwnFile.
+// Whether a save, given the rule ours, must leave alone the file that reading found (got, with its
+// content existing): ours is given and the file is not believed, or not empty and rejected by it.
+bool rejectsExisting(FileRead got, const std::string& existing, bool (*ours)(const std::string& existing));
+
+// replaceAtomically's rule for the file at target as readOwnFile finds it: true and *err (target)
+// when rejectsExisting says so.
 bool refusesReplacing(const std::string& target, bool (*ours)(const std::string& existing), std::string* err);
 
 // The per-user configuration folder (POSIX: $XDG_CONFIG_HOME when absolute, else $HOME/.config;

@@ -168,12 +168,12 @@ TEST(Config, EnvironmentAndFile) {
 
 TEST(Config, SaveFailure) {
   e2e::Sandbox sb;
-  // A folder where the file should be: loading treats it as missing, saving cannot replace it.
+  // A folder where the file should be: loading treats it as missing, saving refuses it.
   sb.write("isdir/keep", "k");
   sb.env()["QUILBO_BOT_CONFIG"] = sb.dir() + "/isdir";
   e2e::Result r = sb.bot({"config", "--server", "http://x.example"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "✗ " + sb.dir() + "/isdir: Is a directory\n");
+  EXPECT_EQ(r.err, "✗ " + sb.dir() + "/isdir：不是普通文件，不替换它\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(sb.read("isdir/keep"), "k");
 

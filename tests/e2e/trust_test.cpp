@@ -192,7 +192,7 @@ TEST(Trust, ASaveNeverReplacesWhatItDidNotWrite) {
     const std::string bytes = c.planted ? e2e::configFor(srv.url(), false) : "my notes\n";
     sb.write(victim, bytes);
     std::string path = victim;
-    std::string why = "：里面不是这个程序写的内容，不替换它";
+    std::string err = "✗ 登录成功但配置存不下来：" + path + "：里面不是这个程序写的内容，不替换它\n";
     if (c.planted) {
       const std::string shared = sb.dir() + "/tmp";
       ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
@@ -200,14 +200,16 @@ TEST(Trust, ASaveNeverReplacesWhatItDidNotWrite) {
       path = shared + "/quilbo.json";
       ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
       ASSERT_EQ(::lchown(path.c_str(), Stranger, Stranger), 0);
-      why = "：是别人放在公用文件夹里的符号链接，不跟着它写";
+      // Not even read: the victim's file would name the server that gets the password.
+      err = "✗ 配置文件不安全（不是你的，或别人能写）：" + path + "\n";
     }
     e2e::Run run{{"login", "--user", "mybot", "--pass", "pw", "--server", srv.url()}};
     run.env["QUILBO_BOT_CONFIG"] = path;
     Result r = sb.bot(run);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "✗ 登录成功但配置存不下来：" + path + why + "\n");
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(srv.requests().size(), c.planted ? 0u : 1u);
     EXPECT_EQ(sb.read(victim), bytes);
   }
 }

@@ -458,12 +458,12 @@ TEST(CfgSave, FailureLeavesOldFile) {
   EXPECT_EQ(err, dir / "blocker" + ": Not a directory");
   EXPECT_EQ(slurp(dir / "blocker"), "x");
 
-  // A folder where the file should be: the rename fails and the temporary file goes away.
+  // A folder where the file should be: refused before a temporary file is made.
   ASSERT_EQ(::mkdir((dir / "isdir").c_str(), 0700), 0);
   env.set("QUILBO_BOT_CONFIG", dir / "isdir");
   err.clear();
   EXPECT_FALSE(record("https://s.example", "", "", "", false).save(&err));
-  EXPECT_EQ(err, dir / "isdir" + ": Is a directory");
+  EXPECT_EQ(err, dir / "isdir" + "：不是普通文件，不替换它");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"blocker", "isdir"}));
 }
 
@@ -610,17 +610,22 @@ TEST(CfgSave, NeverReplacesWhatItDidNotWrite) {
 
 TEST(CfgSave, RefusesALinkPlantedInAStickyFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link another user's";
+  const std::string planted = "：是别人放在公用文件夹里的符号链接，不跟着它写";
+  const std::string open = "：在谁都能写的文件夹里（没有粘滞位），不往那里写";
   struct Case {
     const char* name;
     mode_t folder;
+    bool strangersFolder;
     bool strangersLink;
-    bool refused;
+    std::string refused;  // why the save is refused; empty: it follows the link
   };
   const Case cases[] = {
-      {"another user's link in a sticky world-writable folder", 01777, true, true},
-      {"our link in a sticky world-writable folder", 01777, false, false},
-      {"another user's link in a folder that is not sticky", 0777, true, false},
-      {"another user's link in a sticky folder only we may write", 01755, true, false},
+      {"another user's link in a sticky world-writable folder", 01777, false, true, planted},
+      {"our link in a sticky world-writable folder", 01777, false, false, ""},
+      {"the folder owner's link in their sticky world-writable folder", 01777, true, true, ""},
+      {"another user's link in a world-writable folder that is not sticky", 0777, false, true, open},
+      {"our link in a world-writable folder that is not sticky", 0777, false, false, open},
+      {"another user's link in a sticky folder only we may write", 01755, false, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +634,9 @@ TEST(CfgSave, RefusesALinkPlantedInAStickyFolder) {
     std::string shared = dir / "shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.folder), 0);
+    if (c.strangersFolder) {
+      ASSERT_EQ(::chown(shared.c_str(), Stranger, Stranger), 0);
+    }
     const std::string victim = dir / "victim.json";
     const std::string bytes = "{\"mine\":true}\n";
     spit(victim, bytes);
@@ -640,9 +648,9 @@ TEST(CfgSave, RefusesALinkPlantedInAStickyFolder) {
     env.set("QUILBO_BOT_CONFIG", link);
     cfg rec = record("http://new.example", "t", "", "", false);
     std::string err;
-    EXPECT_EQ(rec.save(&err), !c.refused) << err;
-    if (c.refused) {
-      EXPECT_EQ(err, link + "：是别人放在公用文件夹里的符号链接，不跟着它写");
+    EXPECT_EQ(rec.save(&err), c.refused.empty()) << err;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(err, link + c.refused);
       EXPECT_EQ(slurp(victim), bytes);
     } else {
       EXPECT_EQ(slurp(victim), config::encodeCfg(rec));

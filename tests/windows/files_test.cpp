@@ -1,5 +1,6 @@
 // The configuration path and the files of the Windows build: %AppData%, both separators, and the
-// replacement of an existing file in one step. Run under Wine by the windows gate.
+// replacement of an existing file in one step; what lies at the path is os_files_test's table. Run
+// under Wine by the windows gate.
 #include "os/files.h"
 
 #include <gtest/gtest.h>
@@ -99,8 +100,8 @@ TEST(WindowsFiles, AnExistingFileIsReplacedWithNothingLeftBeside) {
     SCOPED_TRACE(sep);
     std::string path = tmp.path() + sep + "cursor";
     std::string err;
-    ASSERT_TRUE(os::replaceAtomically(path, "1\n", &err)) << err;
-    ASSERT_TRUE(os::replaceAtomically(path, "22\n", &err)) << err;
+    ASSERT_EQ(os::replaceAtomically(path, "1\n", &err), os::Save::Done) << err;
+    ASSERT_EQ(os::replaceAtomically(path, "22\n", &err), os::Save::Done) << err;
     EXPECT_EQ(slurp(path), "22\n");
     EXPECT_TRUE(os::holdsExactly(path, "22\n"));
     EXPECT_FALSE(os::holdsExactly(path, "1\n"));
@@ -111,46 +112,14 @@ TEST(WindowsFiles, AnExistingFileIsReplacedWithNothingLeftBeside) {
   if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
 
-TEST(WindowsFiles, MissingFoldersAndDevicesAreNotRead) {
-  TempFolder tmp;
-  std::string content, err;
-  EXPECT_EQ(os::readOwnFile(tmp.path() + "\\missing\\config.json", &content, &err), os::FileRead::Missing);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(os::readOwnFile(tmp.path(), &content, &err), os::FileRead::Failed);
-  EXPECT_EQ(err, tmp.path() + ": not a regular file");
-  EXPECT_EQ(os::readOwnFile("NUL", &content, &err), os::FileRead::Failed);
-  EXPECT_FALSE(err.empty());
-}
-
-bool isObject(const std::string& s) { return !s.empty() && s[0] == '{'; }
-
-TEST(WindowsFiles, ASaveWithARuleKeepsAFileThatIsNotOurs) {
-  TempFolder tmp;
-  std::string path = tmp.path() + "\\config.json", err;
-  ASSERT_TRUE(os::replaceAtomically(path, "notes, not a configuration", &err)) << err;
-  EXPECT_FALSE(os::replaceAtomically(path, "{}\n", &err, isObject));
-  EXPECT_EQ(err, path + "：里面不是这个程序写的内容，不替换它");
-  EXPECT_EQ(slurp(path), "notes, not a configuration");
-  ASSERT_TRUE(os::replaceAtomically(path, "{\"a\":1}\n", &err)) << err;
-  EXPECT_TRUE(os::replaceAtomically(path, "{}\n", &err, isObject)) << err;
-}
-
-TEST(WindowsFiles, AFileInThePlaceOfAFolderFailsTheSave) {
-  TempFolder tmp;
-  std::string err;
-  ASSERT_TRUE(os::replaceAtomically(tmp.path() + "\\plain", "x", &err)) << err;
-  EXPECT_FALSE(os::replaceAtomically(tmp.path() + "\\plain\\config.json", "y", &err));
-  EXPECT_EQ(err, tmp.path() + "\\plain: Not a directory");
-}
-
 TEST(WindowsFiles, TheStampChangesWithTheContent) {
   TempFolder tmp;
   std::string path = tmp.path() + "\\c.json", err;
   EXPECT_FALSE(os::stampOf(path).exists);
-  ASSERT_TRUE(os::replaceAtomically(path, "a", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "a", &err), os::Save::Done) << err;
   os::FileStamp first = os::stampOf(path);
   EXPECT_TRUE(first.exists);
-  ASSERT_TRUE(os::replaceAtomically(path, "bb", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "bb", &err), os::Save::Done) << err;
   EXPECT_FALSE(os::stampOf(path) == first);
 }
 

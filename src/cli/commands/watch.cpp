@@ -64,8 +64,9 @@ CursorFile openCursorFile() {
 void storeCursor(CursorFile* f, std::int64_t cursor) {
   if (f->path.empty() || (f->stored && f->value == cursor)) return;
   std::string err;
-  if (!os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err)) {
-    errf("× 游标存不下来：%s\n", err.c_str());
+  os::Save how = os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err);
+  if (how != os::Save::Done) {
+    errf("× 游标存不下来：%s\n", config::saveFailure(how, err).c_str());
     return;
   }
   f->stored = true;

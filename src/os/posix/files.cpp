@@ -6,21 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
+
+#include "os/posix/walk.h"
 
 namespace os {
 
 namespace {
 
+using posix::errnoText;
+using posix::Place;
+using posix::Walk;
+
 // Leftover temporary files of an interrupted save older than this are removed by the next save.
 constexpr std::time_t LeftoverAge = 60;
-
-std::string errnoText(const std::string& path, int e) { return path + ": " + std::strerror(e); }
 
 // Reads the open file to its end.
 bool readAll(int fd, std::string* out) {
@@ -41,84 +45,69 @@ bool readAll(int fd, std::string* out) {
   return ok;
 }
 
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates dir and its missing parents; only folders made here get their mode set to 0700.
-bool makeFolders(const std::string& dir, std::string* err) {
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    std::string prefix = dir.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // mkdir's mode passes through the umask; the folder must end up owner-only whatever it is.
-      if (::chmod(prefix.c_str(), 0700) != 0) {
-        *err = errnoText(prefix, errno);
-        return false;
-      }
-      continue;
-    }
-    int e = errno;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    *err = errnoText(prefix, e == EEXIST ? ENOTDIR : e);
-    return false;
-  }
-  return true;
-}
-
 // True when a file of this owner and mode may be believed: ours or root's, and writable by
 // neither its group nor others.
 bool trustworthy(const struct stat& st) {
   return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// True when the link at path (link is its lstat) is one the kernel's protected_symlinks rule would
-// not follow: its folder is world-writable and sticky, and the link is neither ours nor root's.
-bool plantedLink(const std::string& path, const struct stat& link) {
-  struct stat dir {};
-  if (::stat(parentOf(path).c_str(), &dir) != 0) return false;
-  bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return shared && link.st_uid != ::geteuid() && link.st_uid != 0;
+// Opens the regular file the walk found at *at (path as the caller named it, for messages) and
+// judges its owner and mode; on Read, *fd and *st are the open file's.
+FileRead openFound(const Place& at, const std::string& path, int* fd, struct stat* st, std::string* err) {
+  if (!at.exists) return FileRead::Missing;
+  // A device is not even opened: opening some has effects of its own.
+  if (!S_ISREG(at.st.st_mode)) {
+    *err = path + ": not a regular file";
+    return FileRead::Failed;
+  }
+  // O_NONBLOCK: should the entry turn into a FIFO after the walk looked, opening it still returns.
+  int f = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (f < 0) {
+    *err = errnoText(path, errno);
+    return FileRead::Failed;
+  }
+  // The owner and mode are those of what was opened, so a swap after the walk changes nothing.
+  FileRead got = FileRead::Read;
+  if (::fstat(f, st) != 0 || !S_ISREG(st->st_mode)) {
+    *err = path + ": not a regular file";
+    got = FileRead::Failed;
+  } else if (!trustworthy(*st)) {
+    *err = path;
+    got = FileRead::Untrusted;
+  }
+  if (got != FileRead::Read) {
+    static_cast<void>(::close(f));
+    return got;
+  }
+  *fd = f;
+  return got;
 }
 
-// The file a save replaces: the path itself, or the end of the chain of symbolic links at it, so
-// that the link stays and its target gets the new content.
-bool resolveLinks(const std::string& path, std::string* target, std::string* err) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = p;
-      return true;
-    }
-    // Whoever planted it could point it at any file of ours, which the save would then replace.
-    if (plantedLink(p, st)) {
-      *err = p + "：是别人放在公用文件夹里的符号链接，不跟着它写";
-      return false;
-    }
-    std::string link(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
-    if (n < 0) {
-      *err = errnoText(p, errno);
-      return false;
-    }
-    link.resize(static_cast<std::size_t>(n));
-    if (link.empty()) {
-      *err = errnoText(p, ENOENT);
-      return false;
-    }
-    p = link[0] == '/' ? link : parentOf(p).append("/").append(link);
+// Reads the file the walk found; the rules of readOwnFile.
+FileRead readFound(const Place& at, const std::string& path, std::string* out, struct stat* st,
+                   std::string* err) {
+  int fd = -1;
+  FileRead got = openFound(at, path, &fd, st, err);
+  if (got != FileRead::Read) return got;
+  if (!readAll(fd, out)) {
+    *err = errnoText(path, errno);
+    got = FileRead::Failed;
   }
-  *err = errnoText(path, ELOOP);
-  return false;
+  if (::close(fd) != 0 && got == FileRead::Read) {
+    *err = errnoText(path, errno);
+    got = FileRead::Failed;
+  }
+  return got;
+}
+
+// Walks to path for reading: a way that passes a planted link or an open folder is not believed.
+FileRead walkToRead(const std::string& path, Place* at, std::string* err) {
+  Walk w = posix::walkTo(path, false, at, err);
+  if (w == Walk::Found) return FileRead::Read;
+  if (w == Walk::Missing) return FileRead::Missing;
+  if (w == Walk::Failed) return FileRead::Failed;
+  *err = path;
+  return FileRead::Untrusted;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -132,31 +121,45 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Writes data to a fresh 0600 file next to target and renames it over target; on any failure the
-// temporary file is removed and target is left as it was.
-bool replaceFile(const std::string& target, const std::string& data, std::string* err) {
-  std::string dir = parentOf(target);
-  std::size_t slash = target.find_last_of('/');
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "/." + name + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+// Creates a fresh 0600 temporary file for name in dir (".NAME.tmp-XXXXXX", as mkstemp would);
+// its descriptor, or -1 with errno.
+int makeTemporary(int dir, const std::string& name, std::string* tmp) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(6, 'X');
+    for (char& c : suffix) c = letters[rd() % (sizeof letters - 1)];
+    tmp->assign(1, '.').append(name).append(".tmp-").append(suffix);
+    int fd = ::openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes data to a fresh 0600 file beside the entry at *at and renames it over the entry, both in
+// the folder the walk holds open; on any failure the temporary file is removed and the entry is
+// left as it was.
+bool replaceFile(const Place& at, const std::string& data, std::string* err) {
+  std::string tmp;
+  int fd = makeTemporary(at.dir, at.name, &tmp);
   if (fd < 0) {
-    *err = errnoText(target, errno);
+    *err = errnoText(at.shown, errno);
     return false;
   }
   int e = 0;
   if (!writeAll(fd, data)) e = errno;
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) e = errno;
+  if (e == 0 && ::renameat(at.dir, tmp.c_str(), at.dir, at.name.c_str()) != 0) e = errno;
   if (e != 0) {
-    ::unlink(tmp.c_str());
-    *err = errnoText(target, e);
+    static_cast<void>(::unlinkat(at.dir, tmp.c_str(), 0));
+    *err = errnoText(at.shown, e);
     return false;
   }
   // The rename is in place; syncing the folder only makes it survive a crash sooner, so a failure
   // here does not undo the save.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     static_cast<void>(::fsync(dfd));
     static_cast<void>(::close(dfd));
@@ -164,11 +167,16 @@ bool replaceFile(const std::string& target, const std::string& data, std::string
   return true;
 }
 
-// Removes the temporary files that interrupted saves of target left behind (".NAME.tmp-XXXXXX",
+// Removes the temporary files that interrupted saves of name left in dir (".NAME.tmp-XXXXXX",
 // regular files older than a minute); a younger one may belong to a save still running.
-void removeLeftovers(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void removeLeftovers(int dir, const std::string& name) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    static_cast<void>(::close(fd));
+    return;
+  }
   const std::string prefix = "." + name + ".tmp-";
   std::time_t cutoff = std::time(nullptr) - LeftoverAge;
   for (;;) {
@@ -188,63 +196,53 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
 }  // namespace
 
 FileRead readOwnFile(const std::string& path, std::string* out, std::string* err) {
-  err->clear();
+  Place at;
+  FileRead got = walkToRead(path, &at, err);
+  if (got != FileRead::Read) return got;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileRead::Missing;
-    *err = errnoText(path, errno);
-    return FileRead::Failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    return FileRead::Failed;
-  }
-  // O_NONBLOCK: should the path turn into a FIFO between the two looks, opening it still returns.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *err = errnoText(path, errno);
-    return FileRead::Failed;
-  }
-  // The owner and mode are those of what was opened, so a swap after the first look changes nothing.
-  FileRead got = FileRead::Read;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = path + ": not a regular file";
-    got = FileRead::Failed;
-  } else if (!trustworthy(st)) {
-    *err = path;
-    got = FileRead::Untrusted;
-  } else if (!readAll(fd, out)) {
-    *err = errnoText(path, errno);
-    got = FileRead::Failed;
-  }
-  if (::close(fd) != 0 && got == FileRead::Read) {
-    *err = errnoText(path, errno);
-    got = FileRead::Failed;
-  }
-  return got;
+  return readFound(at, path, out, &st, err);
 }
 
 bool holdsExactly(const std::string& path, const std::string& data) {
+  Place at;
+  std::string content, err;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
-      st.st_uid != ::geteuid() || static_cast<std::uintmax_t>(st.st_size) != data.size()) {
+  if (walkToRead(path, &at, &err) != FileRead::Read ||
+      readFound(at, path, &content, &st, &err) != FileRead::Read) {
     return false;
   }
-  std::string content, err;
-  return readOwnFile(path, &content, &err) == FileRead::Read && content == data;
+  return (st.st_mode & 07777) == 0600 && st.st_uid == ::geteuid() && content == data;
 }
 
-bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+Save replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing)) {
-  std::string target;
-  if (!resolveLinks(path, &target, err)) return false;
-  if (refusesReplacing(target, ours, err)) return false;
-  std::string dir = parentOf(target);
-  if (!makeFolders(dir, err)) return false;
-  if (!replaceFile(target, data, err)) return false;
-  std::size_t slash = target.find_last_of('/');
-  removeLeftovers(dir, slash == std::string::npos ? target : target.substr(slash + 1));
-  return true;
+  Place at;
+  switch (posix::walkTo(path, true, &at, err)) {
+    case Walk::Found:
+      break;
+    case Walk::PlantedLink:
+      return Save::PlantedLink;
+    case Walk::OpenFolder:
+      return Save::OpenFolder;
+    case Walk::Missing:
+    case Walk::Failed:
+      return Save::Failed;
+  }
+  if (at.exists && !S_ISREG(at.st.st_mode)) {
+    *err = at.shown;
+    return Save::NotRegular;
+  }
+  if (ours != nullptr && at.exists) {
+    std::string existing, why;
+    struct stat st {};
+    if (rejectsExisting(readFound(at, at.shown, &existing, &st, &why), existing, ours)) {
+      *err = at.shown;
+      return Save::NotOurs;
+    }
+  }
+  if (!replaceFile(at, data, err)) return Save::Failed;
+  removeLeftovers(at.dir, at.name);
+  return Save::Done;
 }
 
 std::string userConfigFolder() {

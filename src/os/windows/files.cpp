@@ -193,6 +193,28 @@ bool ownedByUsOrSystem(HANDLE f) {
   return trusted;
 }
 
+// Whether something other than a file, or a link to one, is at path: a folder, a device such as
+// NUL or CON, a pipe, a junction or another reparse point. Opened for its attributes only, and
+// without following a reparse point, so that the entry itself is what is judged.
+bool holdsNoFile(const std::string& path) {
+  // A device name is one wherever it stands (CON, C:\x\NUL); some devices cannot even be opened for
+  // their attributes, so the system's own reading of the name decides.
+  std::wstring wide = widen(path);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n > 0 && n < full.size() && full.compare(0, 4, L"\\\\.\\") == 0) return true;
+  Handle f;
+  f.h =
+      CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) return false;
+  if (GetFileType(f.h) != FILE_TYPE_DISK) return true;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(f.h, FileAttributeTagInfo, &tag, sizeof tag) == 0) return false;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag != IO_REPARSE_TAG_SYMLINK;
+}
+
 }  // namespace
 
 FileRead readOwnFile(const std::string& path, std::string* out, std::string* err) {
@@ -245,14 +267,18 @@ bool holdsExactly(const std::string& path, const std::string& data) {
   return readOwnFile(path, &content, &err) == FileRead::Read && content == data;
 }
 
-bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
+Save replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing)) {
-  if (refusesReplacing(path, ours, err)) return false;
+  if (holdsNoFile(path)) {
+    *err = path;
+    return Save::NotRegular;
+  }
+  if (refusesReplacing(path, ours, err)) return Save::NotOurs;
   std::string dir = parentOf(path);
-  if (!makeFolders(dir, err)) return false;
-  if (!replaceFile(path, data, err)) return false;
+  if (!makeFolders(dir, err)) return Save::Failed;
+  if (!replaceFile(path, data, err)) return Save::Failed;
   removeLeftovers(dir, baseName(path));
-  return true;
+  return Save::Done;
 }
 
 std::string userConfigFolder() {
