@@ -74,3 +74,14 @@ env "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" wine "$probe" close 1 2
   --since 10m --interval 30s --quiet --hook "sleep 1" >"$work/closed.out" 2>"$work/closed.err"
 contains "a line written into a closed pipe: status 1" "probe: status 1 after" "$(cat "$work/closed.out")"
 check "a line written into a closed pipe: Broken pipe" "✗ 写不出结果：Broken pipe" "$(cat "$work/closed.err")"
+
+# Long paths: the manifest says so, and a configuration path of over 260 characters is saved and
+# read. (Wine itself has no MAX_PATH limit; a real Windows needs the manifest or the \\?\ form.)
+if grep -aq '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+  "$QUILBO_BOT_EXE"; then pass "the manifest is long-path aware"; else fail "the manifest is long-path aware"; fi
+long=$work
+while [ ${#long} -lt 300 ]; do long=$long/$(printf 'd%.0s' $(seq 1 40)); done
+q QUILBO_BOT_CONFIG="$(winp "$long/config.json")" -- config --server "http://127.0.0.1:9"
+check "a save at a path over 260 characters" "0" "$rc"
+q QUILBO_BOT_CONFIG="$(winp "$long/config.json")" -- config
+contains "read back from over 260 characters" "http://127.0.0.1:9" "$out"
