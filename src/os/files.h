@@ -22,17 +22,18 @@ enum class FileRead {
 FileRead readOwnFile(const std::string& path, std::string* out, std::string* err);
 
 // True when path (or the end of the links at it) is a regular file of ours, of mode 0600 (Windows:
-// an access list that grants no one else anything), whose content is exactly data: what replaceAtomically would leave, but for its
-// times. False otherwise, and when anything cannot be looked at.
+// an access list that grants no one else anything), whose content is exactly data: what replaceAtomically
+// would leave, but for its times. False otherwise, and when anything cannot be looked at.
 bool holdsExactly(const std::string& path, const std::string& data);
 
 // Replaces the file at path (the end of a chain of symbolic links at it; Windows refuses a link
 // whose end is not there) with data: a 0600 temporary file in the same folder, flushed to the disk,
 // then moved over path; missing folders are made 0700 (Windows: both with a protected access list
-// of the user, SYSTEM and the Administrators; a move that a held file fails is tried for a second). Leftovers of interrupted saves older than a minute are removed afterwards. Refuses a
-// link that another user (not root) planted in a world-writable sticky folder (POSIX), and, when
-// ours is given, an existing non-empty file whose content it rejects or that readOwnFile does not
-// believe. False and *err on any failure or refusal, with the old file left as it was.
+// of the user, SYSTEM and the Administrators; a move that a held file fails is tried for a second). Leftovers
+// of interrupted saves older than a minute are removed afterwards. Refuses a link that another user (not
+// root) planted in a world-writable sticky folder (POSIX), and, when ours is given, an existing non-empty
+// file whose content it rejects or that readOwnFile does not believe. False and *err on any failure or
+// refusal, with the old file left as it was.
 bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing) = nullptr);
 

@@ -85,3 +85,21 @@ q QUILBO_BOT_CONFIG="$(winp "$long/config.json")" -- config --server "http://127
 check "a save at a path over 260 characters" "0" "$rc"
 q QUILBO_BOT_CONFIG="$(winp "$long/config.json")" -- config
 contains "read back from over 260 characters" "http://127.0.0.1:9" "$out"
+
+# And after Ctrl-C (SIGINT, which Wine hands on as the console's event) ends a waiting watch.
+timeout --kill-after=5 60 script -qec ": | $(printf '%q ' env "${bot[@]}" wine "$probe" codepages 0 0 \
+  "$QUILBO_BOT_EXE" watch --interval 30s)" /dev/null </dev/null >"$work/cpint.out" 2>&1 &
+scripted=$!
+for _ in $(seq 1 200); do grep -q "起来了" "$work/cpint.out" 2>/dev/null && break; sleep 0.05; done
+# Wine's process of the .exe itself (the shells above it name it too, after other words).
+watcher=$(pgrep -f "^$QUILBO_BOT_EXE watch --interval 30s\$" | head -1)
+if [ -n "$watcher" ]; then
+  kill -INT "$watcher"
+  wait "$scripted"
+  cps=$(sed -e 's/\x1b\[[?0-9;]*[a-zA-Z]//g' -e 's/\r//g' "$work/cpint.out" | grep -oE '(before|after)=[0-9/]+')
+  check "the code pages after Ctrl-C are those before" "$(sed -n 's/^before=//p' <<<"$cps")" \
+    "$(sed -n 's/^after=//p' <<<"$cps")"
+else
+  fail "watch started under the probe on a console"
+  wait "$scripted"
+fi

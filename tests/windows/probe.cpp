@@ -120,8 +120,12 @@ int hold(int argc, char** argv) {
   return 0;
 }
 
+// Ctrl-C on the shared console is the child's to handle; the probe stays to read the code pages.
+BOOL WINAPI stayOnControl(DWORD) { return TRUE; }
+
 int codePages(int argc, char** argv) {
   if (argc < 5) return 64;
+  SetConsoleCtrlHandler(stayOnControl, TRUE);
   UINT in = static_cast<UINT>(std::atol(argv[2])), out = static_cast<UINT>(std::atol(argv[3]));
   if (in != 0) SetConsoleCP(in);
   if (out != 0) SetConsoleOutputCP(out);
