@@ -12,28 +12,29 @@ enum class FileRead {
   Missing,    // there is none
   Failed,     // it is not a regular file or cannot be read; *err says why
   Untrusted,  // it belongs to neither the effective user nor root (Windows: the user, the
-              // administrators or the system), or its group or others may write it (Windows: its
-              // access list lets anyone else write it; another owner's file is believed when its
-              // list is the user's alone, as in a redirected AppData)
+              // administrators or the system), or its group or others may write it (POSIX only;
+              // Windows: its access list lets anyone else write it, though another owner's file
+              // is believed when its list is the user's alone, as in a redirected AppData)
 };
 
 // Reads the whole regular file at path (the end of the links at it), believed only when it is ours
 // or root's and no one else may write it; a FIFO or a device is never opened in a way that waits.
 FileRead readOwnFile(const std::string& path, std::string* out, std::string* err);
 
-// True when path (or the end of the links at it) is a regular file of ours, of mode 0600 (Windows:
-// an access list that grants no one else anything), whose content is exactly data: what replaceAtomically
-// would leave, but for its times. False otherwise, and when anything cannot be looked at.
+// True when path (or the end of the links at it) is a regular file of ours, of mode 0600 where the
+// system has modes, whose content is exactly data: what replaceAtomically would leave, but for its
+// times. False otherwise, and when anything cannot be looked at. Windows: 0600 is an access list
+// that grants no one but the user, SYSTEM and the Administrators anything.
 bool holdsExactly(const std::string& path, const std::string& data);
 
-// Replaces the file at path (the end of a chain of symbolic links at it; Windows refuses a link
-// whose end is not there) with data: a 0600 temporary file in the same folder, flushed to the disk,
-// then moved over path; missing folders are made 0700 (Windows: both with a protected access list
-// of the user, SYSTEM and the Administrators; a move that a held file fails is tried for a second). Leftovers
-// of interrupted saves older than a minute are removed afterwards. Refuses a link that another user (not
-// root) planted in a world-writable sticky folder (POSIX), and, when ours is given, an existing non-empty
-// file whose content it rejects or that readOwnFile does not believe. False and *err on any failure or
-// refusal, with the old file left as it was.
+// Replaces the file at path (the end of a chain of symbolic links at it) with data: a 0600
+// temporary file in the same folder, flushed to the disk, then moved over path; missing folders are
+// made 0700. Leftovers of interrupted saves older than a minute are removed afterwards. Refuses a
+// link that another user (not root) planted in a world-writable sticky folder (POSIX), and, when
+// ours is given, an existing non-empty file whose content it rejects or that readOwnFile does not
+// believe. False and *err on any failure or refusal, with the old file left as it was. Windows:
+// 0600 and 0700 are a protected access list of the user, SYSTEM and the Administrators; a move that
+// a held file fails is tried again for about a second; a link whose end is not there is refused.
 bool replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing) = nullptr);
 
@@ -48,8 +49,8 @@ std::string userConfigFolder();
 // folder, then each name, joined with the platform's separator and made lexically normal.
 std::string joinPath(const std::string& folder, const std::string& name1, const std::string& name2);
 
-// What changes when a file is replaced or rewritten: its identity, size and times (changedNs is the
-// change time, of the content or the metadata: st_ctime, FILE_BASIC_INFO.ChangeTime).
+// What changes when a file is replaced or rewritten: its identity, size and times (changedNs: the
+// change time of content or metadata, st_ctime or FILE_BASIC_INFO.ChangeTime).
 struct FileStamp {
   bool exists = false;
   std::uint64_t id = 0;
