@@ -248,7 +248,11 @@ bool brokenPipeEndsProcess() { return false; }
 
 void endAsBrokenPipe() {}
 
-void endBySignal(int sig) { endAtOnce(128 + sig); }
+void endBySignal(int sig) {
+  // Nothing buffered goes out, as after a signal's end on POSIX; the console is still restored.
+  restoreConsole();
+  std::_Exit(128 + sig);
+}
 
 void endAtOnce(int status) {
   std::fflush(stdout);
