@@ -34,18 +34,13 @@ for _ in $(seq 1 40); do
 done
 contains "the CP936 text arrived as UTF-8" "@tavrin [机器人]: 你好，936" "$out"
 
-# A save while another program holds the file without sharing it for 300 ms: tried again, saved.
+# A save while another program holds the file without sharing it (as a scanner or an editor does)
+# until 300 ms after the save's start: tried again, saved. (Wine refuses the move with access denied.)
 cp "$work/bot.json" "$work/held.json"
-wine "$probe" hold 300 "$(winp "$work/held.json")" >"$work/hold.out" 2>&1 &
-holder=$!
-if firstLine "$work/hold.out" "probe: held" >/dev/null; then
-  q QUILBO_BOT_CONFIG="$(winp "$work/held.json")" -- config --server "http://127.0.0.1:9"
-  check "a save onto a held file: status 0" "0" "$rc"
-  contains "the held file was replaced" '"server": "http://127.0.0.1:9"' "$(cat "$work/held.json")"
-else
-  fail "the probe held the file"
-fi
-wait "$holder"
+out=$(env QUILBO_BOT_CONFIG="$(winp "$work/held.json")" timeout 60 wine "$probe" hold 300 "$(winp "$work/held.json")" \
+  "$QUILBO_BOT_EXE" config --server "http://127.0.0.1:9" 2>&1)
+contains "a save onto a held file: status 0" "probe: status 0" "$out"
+contains "the held file was replaced" '"server": "http://127.0.0.1:9"' "$(cat "$work/held.json")"
 
 # A reader built on the C runtime's fgets sees every line of an idle watch and no early end.
 env "${bot[@]}" wine "$probe" read 1 30000 "$QUILBO_BOT_EXE" watch --interval 200ms >"$work/reader.out" 2>"$work/reader.err" &

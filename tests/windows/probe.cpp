@@ -7,7 +7,8 @@
 //   probe close N MS EXE ARGS...  reads N lines so, then closes the pipe and says how EXE ended:
 //                                 "probe: status S after T ms" (T from the close), else "probe:
 //                                 still running" (status 2) once MS ms have passed
-//   probe hold MS PATH            holds PATH open without sharing for MS ms ("probe: held" first)
+//   probe hold MS PATH EXE ARGS...  holds PATH open without sharing, starts EXE on our standard
+//                                 streams, lets PATH go MS ms later and says "probe: status S"
 //   probe codepages IN OUT EXE ARGS...  sets the console's code pages (0: as they are), prints
 //                                 "before=IN/OUT", runs EXE on our standard streams, "after=IN/OUT"
 //                                 (no blanks: Wine's console shows them as cursor moves)
@@ -107,16 +108,20 @@ int readLines(bool closeAfter, int argc, char** argv) {
 }
 
 int hold(int argc, char** argv) {
-  if (argc != 4) return 64;
+  if (argc < 5) return 64;
   int n = MultiByteToWideChar(CP_UTF8, 0, argv[3], -1, nullptr, 0);
   std::wstring path(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, argv[3], -1, path.data(), n);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 70;
-  std::printf("probe: held\n");
-  std::fflush(stdout);
+  PROCESS_INFORMATION pi{};
+  if (!start(commandLine(argc, argv, 4), GetStdHandle(STD_OUTPUT_HANDLE), &pi)) return 70;
   Sleep(static_cast<DWORD>(std::atol(argv[2])));
   CloseHandle(h);
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) return 2;
+  DWORD status = 0;
+  GetExitCodeProcess(pi.hProcess, &status);
+  std::printf("probe: status %lu\n", status);
   return 0;
 }
 
