@@ -16,6 +16,9 @@ constexpr std::size_t Chunk = std::size_t{64} * 1024;
 
 constexpr std::size_t MaxPasswordBytes = 65536;
 
+// The code page of UTF-8 itself: bytes that are not UTF-8 cannot be read in it either.
+constexpr unsigned Utf8CodePage = 65001;
+
 void appendLine(std::string* out, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   out->append(line);
@@ -29,10 +32,38 @@ std::string readStdin() {
   return readLines(stdin);
 }
 
-std::string readPassword() {
-  if (os::stdinIsTerminal()) return os::readTypedLine("密码：", MaxPasswordBytes);
-  if (os::stdinIsCharDevice()) return "";
-  return os::readInputLine(MaxPasswordBytes);
+bool readStdinText(std::string* text) {
+  std::string piped = readStdin();
+  if (!inputAsUtf8(&piped, os::stdinEncoding(), os::fromCodePage)) return false;
+  // A converted text may end in white space of its own, such as the ideographic space.
+  *text = text::trim(piped);
+  return true;
+}
+
+bool readPassword(std::string* pass) {
+  // A line typed on the console arrives as UTF-16 and is UTF-8 already.
+  if (os::stdinIsTerminal()) {
+    *pass = os::readTypedLine("密码：", MaxPasswordBytes);
+    return true;
+  }
+  if (os::stdinIsCharDevice()) {
+    pass->clear();
+    return true;
+  }
+  std::string line = os::readInputLine(MaxPasswordBytes);
+  if (!inputAsUtf8(&line, os::stdinEncoding(), os::fromCodePage)) return false;
+  *pass = std::move(line);
+  return true;
+}
+
+bool inputAsUtf8(std::string* bytes, const os::InputEncoding& enc,
+                 bool (*convert)(unsigned cp, std::string_view in, std::string* out)) {
+  if (!enc.checked || text::validUtf8(*bytes)) return true;
+  if (enc.codePage == 0 || enc.codePage == Utf8CodePage) return false;
+  std::string converted;
+  if (!convert(enc.codePage, *bytes, &converted)) return false;
+  *bytes = std::move(converted);
+  return true;
 }
 
 std::string readLines(std::FILE* in) {

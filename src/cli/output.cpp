@@ -29,9 +29,7 @@ int stdoutError = 0;
 
 // Flushes standard output; the errno of the first failure, or 0.
 int flushError() {
-  errno = 0;
-  int e = 0;
-  if (std::fflush(stdout) != 0) e = errno != 0 ? errno : EIO;
+  int e = os::flushOut();
   if (e == 0) e = stdoutError;
   if (e == 0 && std::ferror(stdout) != 0) e = EIO;
   return e;

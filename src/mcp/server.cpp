@@ -558,8 +558,7 @@ int Server::run(int* outputError) {
   }
   // A call is still waiting for the service: its answer is given up, and no line is cut.
   std::lock_guard<std::mutex> lock(out_.mutex());
-  os::flushStd();
-  std::_Exit(0);
+  os::endAtOnce(0);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ enum class FileRead {
   Missing,    // there is none
   Failed,     // it is not a regular file or cannot be read; *err says why
   Untrusted,  // it belongs to neither the effective user nor root (Windows: the user, the
-              // administrators or the system), or its group or others may write it (POSIX only), or
-              // the way to it passes a planted link or a folder anyone may write (POSIX, see Save)
+              // administrators or the system), or its group or others may write it (POSIX; Windows:
+              // its access list lets anyone else write it, though another owner's file is believed
+              // when its list is the user's alone, as in a redirected AppData), or the way to it
+              // passes a planted link or a folder anyone may write (POSIX, see Save)
 };
 
 // Reads the whole regular file at path (the end of the links at it), believed only when it is ours
@@ -22,7 +24,8 @@ FileRead readOwnFile(const std::string& path, std::string* out, std::string* err
 
 // True when path (or the end of the links at it) is a regular file of ours, of mode 0600 where the
 // system has modes, whose content is exactly data: what replaceAtomically would leave, but for its
-// times. False otherwise, and when anything cannot be looked at.
+// times. False otherwise, and when anything cannot be looked at. Windows: 0600 is an access list
+// that grants no one but the user, SYSTEM and the Administrators anything.
 bool holdsExactly(const std::string& path, const std::string& data);
 
 // How replaceAtomically went. All but Done leave what was there as it was; *err then holds the
@@ -45,7 +48,9 @@ enum class Save {
 // every component of the path is opened in turn without following links, so each link is judged
 // where it lies and the move happens in the very folder that was judged. Refuses what Save names,
 // and, when ours is given, an existing non-empty file whose content it rejects or that readOwnFile
-// does not believe.
+// does not believe. Windows: 0600 and 0700 are a protected access list of the user, SYSTEM and
+// the Administrators; a move that a held file fails is tried again for about a second; a link
+// whose end is not there is refused.
 Save replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing) = nullptr);
 
@@ -64,7 +69,8 @@ std::string userConfigFolder();
 // folder, then each name, joined with the platform's separator and made lexically normal.
 std::string joinPath(const std::string& folder, const std::string& name1, const std::string& name2);
 
-// What changes when a file is replaced or rewritten: its identity, size and times.
+// What changes when a file is replaced or rewritten: its identity, size and times (changedNs: the
+// change time of content or metadata, st_ctime or FILE_BASIC_INFO.ChangeTime).
 struct FileStamp {
   bool exists = false;
   std::uint64_t id = 0;

@@ -15,8 +15,8 @@ enum class InputEvent { Data, End, Woken, OutputGone };
 
 // Waits for the next bytes of standard input: Data with *n bytes in buf, End at its end or on a read
 // error, Woken after a stop request or wakeInput (or a failed wait), OutputGone once standard
-// output's reader has gone (POSIX: POLLERR on a pipe, POLLHUP on a socket; Windows: an empty write
-// into the pipe fails, looked at twice a second).
+// output's reader has gone (POSIX: POLLERR on a pipe, POLLHUP on a socket; Windows: the pipe's
+// state, asked twice a second without writing into it).
 InputEvent readInput(char* buf, std::size_t cap, std::size_t* n);
 
 // Makes readInput return Woken; safe from any thread.

@@ -315,5 +315,7 @@ fi
 exec 8>&-
 wait "$mcpPid" 2>/dev/null
 
+source "$here/e2e_desktop.sh"
+
 echo "e2e: $failures failed" >&2
 [ "$failures" -eq 0 ]

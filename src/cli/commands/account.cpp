@@ -19,7 +19,9 @@ constexpr const char* NoToken = "服务器没有给 token，登录信息没有�
 
 // "--pass -" takes the password from standard input, keeping it out of the process list.
 void resolvePassword(std::string* pass) {
-  if (*pass == "-") *pass = readPassword();
+  if (*pass == "-" && !readPassword(pass)) {
+    failf("%s", "从 stdin 读到的密码不是 UTF-8（也不是控制台代码页的文字），没有发出去");
+  }
 }
 
 }  // namespace

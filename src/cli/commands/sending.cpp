@@ -24,7 +24,9 @@ constexpr const char* ReportUsage =
 
 std::string messageText(const Args& pos) {
   std::string text = joinedText(pos, 1);
-  if (text.empty()) text = readStdin();
+  if (text.empty() && !readStdinText(&text)) {
+    failf("%s", "从 stdin 读到的内容不是 UTF-8（也不是控制台代码页的文字），没有发出去");
+  }
   return text;
 }
 

@@ -63,6 +63,12 @@ bool writeStd(StdStream to, std::string_view s) {
   return std::fwrite(s.data(), 1, s.size(), f) == s.size();
 }
 
+int flushOut() {
+  errno = 0;
+  if (std::fflush(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 void flushStd() {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -78,6 +84,10 @@ bool stdinIsCharDevice() {
   struct stat st {};
   return fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode);
 }
+
+InputEncoding stdinEncoding() { return InputEncoding{}; }
+
+bool fromCodePage(unsigned, std::string_view, std::string*) { return false; }
 
 std::string readInputLine(std::size_t max) {
   std::string line;
@@ -138,6 +148,11 @@ void endBySignal(int sig) {
     static_cast<void>(raise(sig));
   }
   std::_Exit(128 + sig);  // still here only if the signal cannot end us
+}
+
+void endAtOnce(int status) {
+  flushStd();
+  std::_Exit(status);
 }
 
 bool waitWatchingStdout(std::int64_t ns) {

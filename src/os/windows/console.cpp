@@ -1,7 +1,7 @@
 // The standard streams on Windows: binary mode everywhere (a line ends with LF, never CR LF), a
 // console written through its wide API (and left in UTF-8 for a hook's bytes), arguments from the wide
 // command line, a password typed with echo off through the console mode, and a closed pipe as a failed write
-// (there is no SIGPIPE).
+// (there is no SIGPIPE). The console's code pages are put back at every end.
 #include "os/console.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/windows/pipe.h"
 #include "os/windows/wide.h"
 
 namespace os {
@@ -82,6 +83,34 @@ void showAllHeld() {
   showHeld(&consoleErr);
 }
 
+// The console's code pages as we found them (0: no console). A hook may change them too (chcp).
+UINT inputCodePageBefore = 0;
+UINT outputCodePageBefore = 0;
+
+void restoreCodePages() {
+  if (outputCodePageBefore != 0 && GetConsoleOutputCP() != outputCodePageBefore) {
+    SetConsoleOutputCP(outputCodePageBefore);
+  }
+  if (inputCodePageBefore != 0 && GetConsoleCP() != inputCodePageBefore) SetConsoleCP(inputCodePageBefore);
+}
+
+void restoreConsole() {
+  showAllHeld();
+  restoreCodePages();
+}
+
+// Ctrl-C, Ctrl-Break or a closed console that no later handler takes: the code pages go back, then
+// the system's default handler ends the process.
+BOOL WINAPI onControlRestoring(DWORD) {
+  restoreCodePages();
+  return FALSE;
+}
+
+// errno for a write that failed just now: a pipe whose reader has gone is EPIPE, as on POSIX.
+void mapPipeError() {
+  if (isBrokenPipe(GetLastError())) errno = EPIPE;
+}
+
 }  // namespace
 
 void setUpStreams() {
@@ -93,10 +122,13 @@ void setUpStreams() {
   if (isConsole(out)) consoleOut.handle = out;
   if (isConsole(err)) consoleErr.handle = err;
   // Our own text goes in UTF-16; the UTF-8 code page is for the bytes a hook writes to it.
-  if (consoleOut.handle != nullptr || consoleErr.handle != nullptr) {
-    SetConsoleOutputCP(CP_UTF8);
-    static_cast<void>(std::atexit(showAllHeld));
+  inputCodePageBefore = GetConsoleCP();
+  outputCodePageBefore = GetConsoleOutputCP();
+  if (inputCodePageBefore != 0 || outputCodePageBefore != 0) {
+    SetConsoleCtrlHandler(onControlRestoring, TRUE);
+    static_cast<void>(std::atexit(restoreConsole));
   }
+  if (consoleOut.handle != nullptr || consoleErr.handle != nullptr) SetConsoleOutputCP(CP_UTF8);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
@@ -104,10 +136,19 @@ bool writeStd(StdStream to, std::string_view s) {
   ConsoleStream& c = to == StdStream::Out ? consoleOut : consoleErr;
   if (c.handle == nullptr) {
     std::FILE* f = to == StdStream::Out ? stdout : stderr;
-    return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+    if (std::fwrite(s.data(), 1, s.size(), f) == s.size()) return true;
+    mapPipeError();
+    return false;
   }
   std::lock_guard<std::mutex> lock(c.mutex);
   return writeConsole(c.handle, c.widener.take(s));
+}
+
+int flushOut() {
+  errno = 0;
+  if (std::fflush(stdout) == 0) return 0;
+  mapPipeError();
+  return errno != 0 ? errno : EIO;
 }
 
 void flushStd() {
@@ -131,6 +172,30 @@ bool stdinIsCharDevice() {
   DWORD type = GetFileType(h);
   // The console and the NUL device are both character devices.
   return type == FILE_TYPE_CHAR || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR);
+}
+
+InputEncoding stdinEncoding() {
+  InputEncoding e;
+  e.checked = true;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  bool piped = in != nullptr && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_PIPE;
+  // 0 without a console.
+  if (piped) e.codePage = GetConsoleCP();
+  return e;
+}
+
+bool fromCodePage(unsigned cp, std::string_view bytes, std::string* utf8) {
+  if (bytes.empty()) {
+    utf8->clear();
+    return true;
+  }
+  int len = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), len, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  if (MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), len, w.data(), n) != n) return false;
+  *utf8 = narrow(w);
+  return true;
 }
 
 std::string readInputLine(std::size_t max) {
@@ -184,27 +249,29 @@ bool brokenPipeEndsProcess() { return false; }
 void endAsBrokenPipe() {}
 
 void endBySignal(int sig) {
-  showAllHeld();
+  // Nothing buffered goes out, as after a signal's end on POSIX; the console is still restored.
+  restoreConsole();
   std::_Exit(128 + sig);
+}
+
+void endAtOnce(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreConsole();
+  std::_Exit(status);
 }
 
 bool waitWatchingStdout(std::int64_t ns) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::nanoseconds(std::max<std::int64_t>(ns, 0));
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  bool pipe = out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE;
+  // Where the pipe cannot be asked (a socket), the next line written finds the reader gone.
+  bool ask = pipeReader(out) != PipeReader::Unknown;
   for (;;) {
-    if (pipe) {
-      // An empty write carries nothing but fails once the pipe's reader has gone.
-      DWORD n = 0;
-      if (WriteFile(out, "", 0, &n, nullptr) == 0) {
-        DWORD e = GetLastError();
-        if (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE) return false;
-      }
-    }
+    if (ask && pipeReader(out) == PipeReader::Gone) return false;
     auto now = Clock::now();
     if (now >= end) return true;
-    auto step = pipe ? std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)) : end - now;
+    auto step = ask ? std::min<Clock::duration>(end - now, std::chrono::milliseconds(100)) : end - now;
     std::this_thread::sleep_for(step);
   }
 }

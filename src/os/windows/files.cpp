@@ -1,22 +1,21 @@
-// Files on Windows. What POSIX checks with modes is the folder's access list here: the per-user
-// AppData folder is the user's own by inheritance, so neither the 0700 folder nor the 0600 file has
-// a counterpart to set, and "writable by group or others" is not looked for in access lists. The
-// owner is checked: a file is believed when the user, the administrators or the system owns it.
-// A symbolic link at the path is replaced, not followed (MoveFileExW moves onto the link itself),
-// so the sticky-folder link rule has nothing to refuse.
+// Files on Windows. What POSIX does with modes is done with access lists (os/windows/access.h): a
+// save creates its file and folders with a protected list of the user alone (with SYSTEM and the
+// Administrators), and a file is believed when its list lets no one else write it. A chain of links
+// at the path is followed to its end, whose file is replaced. Paths too long for the old limit of
+// MAX_PATH go to the system in their \\?\ form.
 #include "os/files.h"
 
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "os/env.h"
+#include "os/windows/access.h"
 #include "os/windows/wide.h"
 
 namespace os {
@@ -28,7 +27,34 @@ constexpr std::int64_t LeftoverAgeSeconds = 60;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// A moved file that a scanner or an editor holds open is tried again for this long.
+constexpr auto MoveRetryFor = std::chrono::seconds(1);
+constexpr auto MoveRetryPause = std::chrono::milliseconds(50);
+
 std::string failure(const std::string& path, DWORD code) { return path + ": " + errorText(code); }
+
+// The wide form of path for the file functions: made absolute and given the \\?\ prefix when it is
+// too long for MAX_PATH (CreateDirectoryW's limit is 12 less), which the system then takes as it is.
+std::wstring longPath(const std::string& path) {
+  std::wstring w = widen(path);
+  if (w.size() < MAX_PATH - 12 || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0 && full.size() > 2 && full[2] != L'.' && full[2] != L'?')
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// path without the \\?\ prefix that GetFinalPathNameByHandleW gives (longPath puts it back).
+std::string withoutLongPrefix(std::string path) {
+  if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + path.substr(8);
+  if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
 
 // Closes a handle on every way out.
 struct Handle {
@@ -51,7 +77,7 @@ std::string baseName(const std::string& path) {
 }
 
 bool isFolder(const std::string& path) {
-  DWORD a = GetFileAttributesW(widen(path).c_str());
+  DWORD a = GetFileAttributesW(longPath(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -73,7 +99,8 @@ bool makeFolders(const std::string& dir, std::string* err) {
         (prefix.size() == 2 && prefix[1] == ':')) {
       continue;
     }
-    if (CreateDirectoryW(widen(prefix).c_str(), nullptr) != 0) continue;
+    OwnerOnly security(true);
+    if (CreateDirectoryW(longPath(prefix).c_str(), security.attributes()) != 0) continue;
     DWORD e = GetLastError();
     if (isFolder(prefix)) continue;
     *err = failure(prefix, e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e);
@@ -101,6 +128,25 @@ std::string randomSuffix() {
   return s;
 }
 
+// Moves tmp over target; 0 or the error. A scanner or an editor that holds target open without
+// sharing it fails the move for a moment, so that is tried again for about a second.
+DWORD moveOver(const std::string& tmp, const std::string& target) {
+  const auto until = std::chrono::steady_clock::now() + MoveRetryFor;
+  for (;;) {
+    // rename() refuses an existing target here; MoveFileExW replaces it in one step.
+    if (MoveFileExW(longPath(tmp).c_str(), longPath(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+      return 0;
+    }
+    DWORD e = GetLastError();
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) ||
+        std::chrono::steady_clock::now() >= until) {
+      return e;
+    }
+    std::this_thread::sleep_for(MoveRetryPause);
+  }
+}
+
 // Writes data to a fresh file next to target, flushes it and moves it over target; on any failure
 // the temporary file is removed and target is left as it was.
 bool replaceFile(const std::string& target, const std::string& data, std::string* err) {
@@ -108,10 +154,12 @@ bool replaceFile(const std::string& target, const std::string& data, std::string
   std::string sep = isSeparator(dir.back()) ? "" : "\\";
   Handle f;
   std::string tmp;
+  // The moved file keeps this list, so an existing file gets it too, as its mode 0600 on POSIX.
+  OwnerOnly security(false);
   for (int attempt = 0; attempt < 16 && f.h == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = dir + sep + "." + baseName(target) + ".tmp-" + randomSuffix();
-    f.h = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
+    f.h = CreateFileW(longPath(tmp).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (f.h == INVALID_HANDLE_VALUE) {
@@ -123,13 +171,9 @@ bool replaceFile(const std::string& target, const std::string& data, std::string
   if (e == 0 && FlushFileBuffers(f.h) == 0) e = GetLastError();
   if (CloseHandle(f.h) == 0 && e == 0) e = GetLastError();
   f.h = INVALID_HANDLE_VALUE;
-  // rename() refuses an existing target here; MoveFileExW replaces it in one step.
-  if (e == 0 && MoveFileExW(widen(tmp).c_str(), widen(target).c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    e = GetLastError();
-  }
+  if (e == 0) e = moveOver(tmp, target);
   if (e != 0) {
-    DeleteFileW(widen(tmp).c_str());
+    DeleteFileW(longPath(tmp).c_str());
     *err = failure(target, e);
     return false;
   }
@@ -143,19 +187,12 @@ std::int64_t unixSeconds(const FILETIME& t) {
   return static_cast<std::int64_t>(u.QuadPart / 10000000) - 11644473600LL;
 }
 
-std::int64_t nanoseconds(const FILETIME& t) {
-  ULARGE_INTEGER u;
-  u.LowPart = t.dwLowDateTime;
-  u.HighPart = t.dwHighDateTime;
-  return static_cast<std::int64_t>(u.QuadPart) * 100;
-}
-
 // Removes the temporary files that interrupted saves of name left in dir, once older than a minute.
 void removeLeftovers(const std::string& dir, const std::string& name) {
   std::string sep = isSeparator(dir.back()) ? "" : "\\";
   const std::string prefix = "." + name + ".tmp-";
   WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(widen(dir + sep + prefix + "*").c_str(), &found);
+  HANDLE h = FindFirstFileW(longPath(dir + sep + prefix + "*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return;
   FILETIME nowFt;
   GetSystemTimeAsFileTime(&nowFt);
@@ -165,32 +202,109 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
     if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
     if (unixSeconds(found.ftLastWriteTime) >= cutoff) continue;
-    DeleteFileW(widen(dir + sep + entry).c_str());
+    DeleteFileW(longPath(dir + sep + entry).c_str());
   } while (FindNextFileW(h, &found) != 0);
   FindClose(h);
 }
 
-// Whether the open file belongs to this user, the administrators or the system; true when the
-// system keeps no owners (a FAT volume).
-bool ownedByUsOrSystem(HANDLE f) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc =
-      GetSecurityInfo(f, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return rc == ERROR_NOT_SUPPORTED || rc == ERROR_INVALID_FUNCTION;
-  bool trusted = owner == nullptr || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0 ||
-                 IsWellKnownSid(owner, WinLocalSystemSid) != 0;
-  HANDLE token = nullptr;
-  if (!trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
-    alignas(TOKEN_USER) char buf[256];
-    DWORD n = 0;
-    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) != 0) {
-      trusted = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf)->User.Sid) != 0;
-    }
-    CloseHandle(token);
+// Whether ERROR_PATH_NOT_FOUND for path means that a folder on the way is not there (or is a file):
+// a missing file then, as ENOENT and ENOTDIR are on POSIX. When its own folder is there, the name
+// itself could not be reached, which is a failure to show.
+bool folderMissing(const std::string& path) {
+  std::string p = parentOf(path);
+  for (int depth = 0; depth < 512; ++depth) {
+    DWORD a = GetFileAttributesW(longPath(p).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return (a & FILE_ATTRIBUTE_DIRECTORY) == 0 || depth > 0;
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return false;
+    std::string up = parentOf(p);
+    if (up == p) return false;
+    p = up;
   }
-  LocalFree(sd);
-  return trusted;
+  return false;
+}
+
+// Opens the regular file at path for reading (following links): Read with f open, or why not.
+FileRead openRegular(const std::string& path, Handle* f, std::string* err) {
+  DWORD attrs = GetFileAttributesW(longPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || (e == ERROR_PATH_NOT_FOUND && folderMissing(path)))
+      return FileRead::Missing;
+    *err = failure(path, e);
+    return FileRead::Failed;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *err = path + ": not a regular file";
+    return FileRead::Failed;
+  }
+  f->h = CreateFileW(longPath(path).c_str(), GENERIC_READ | READ_CONTROL,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f->h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return FileRead::Missing;  // a link whose end is not there
+    *err = failure(path, e);
+    return FileRead::Failed;
+  }
+  // A device (NUL, CON, a pipe's name) is never read.
+  if (GetFileType(f->h) != FILE_TYPE_DISK) {
+    *err = path + ": not a regular file";
+    return FileRead::Failed;
+  }
+  return FileRead::Read;
+}
+
+// Reads the open file to its end.
+bool readAll(HANDLE f, std::string* out, DWORD* e) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(f, buf, sizeof buf, &n, nullptr) == 0) {
+      *e = GetLastError();
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  *out = std::move(data);
+  return true;
+}
+
+// The file a save replaces: path, or the end of the chain of links at it, so that the links stay
+// and the end gets the new content. A link whose end is not there is refused.
+bool resolveLinks(const std::string& path, std::string* target, std::string* err) {
+  DWORD attrs = GetFileAttributesW(longPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *target = path;
+    return true;
+  }
+  Handle f;
+  f.h = CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) {
+    *err = failure(path, GetLastError());
+    return false;
+  }
+  std::wstring final(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 2; ++tries) {
+    DWORD n = GetFinalPathNameByHandleW(f.h, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      *err = failure(path, GetLastError());
+      return false;
+    }
+    if (n < final.size()) {
+      final.resize(n);
+      *target = withoutLongPrefix(narrow(final));
+      return true;
+    }
+    final.assign(n, L'\0');  // n counts the terminating null when the buffer was too small
+  }
+  *err = failure(path, ERROR_BUFFER_OVERFLOW);
+  return false;
 }
 
 // Whether something other than a file, or a link to one, is at path: a folder, a device such as
@@ -204,9 +318,9 @@ bool holdsNoFile(const std::string& path) {
   DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n > 0 && n < full.size() && full.compare(0, 4, L"\\\\.\\") == 0) return true;
   Handle f;
-  f.h =
-      CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  f.h = CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return false;
   if (GetFileType(f.h) != FILE_TYPE_DISK) return true;
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -219,65 +333,43 @@ bool holdsNoFile(const std::string& path) {
 
 FileRead readOwnFile(const std::string& path, std::string* out, std::string* err) {
   err->clear();
-  DWORD attrs = GetFileAttributesW(widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileRead::Missing;
-    *err = failure(path, e);
-    return FileRead::Failed;
-  }
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    *err = path + ": not a regular file";
-    return FileRead::Failed;
-  }
   Handle f;
-  f.h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) {
-    *err = failure(path, GetLastError());
-    return FileRead::Failed;
-  }
-  // A device (NUL, CON, a pipe's name) is never read.
-  if (GetFileType(f.h) != FILE_TYPE_DISK) {
-    *err = path + ": not a regular file";
-    return FileRead::Failed;
-  }
-  // The owner of what was opened, so a swap after the first look changes nothing.
-  if (!ownedByUsOrSystem(f.h)) {
+  FileRead got = openRegular(path, &f, err);
+  if (got != FileRead::Read) return got;
+  // The access list of what was opened, so a swap after the first look changes nothing.
+  if (!believable(f.h)) {
     *err = path;
     return FileRead::Untrusted;
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    DWORD n = 0;
-    if (ReadFile(f.h, buf, sizeof buf, &n, nullptr) == 0) {
-      *err = failure(path, GetLastError());
-      return FileRead::Failed;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
+  DWORD e = 0;
+  if (!readAll(f.h, out, &e)) {
+    *err = failure(path, e);
+    return FileRead::Failed;
   }
-  *out = std::move(data);
   return FileRead::Read;
 }
 
 bool holdsExactly(const std::string& path, const std::string& data) {
-  std::string content, err;
-  return readOwnFile(path, &content, &err) == FileRead::Read && content == data;
+  std::string err, content;
+  Handle f;
+  DWORD e = 0;
+  return openRegular(path, &f, &err) == FileRead::Read && ownerOnly(f.h) && readAll(f.h, &content, &e) &&
+         content == data;
 }
 
 Save replaceAtomically(const std::string& path, const std::string& data, std::string* err,
                        bool (*ours)(const std::string& existing)) {
-  if (holdsNoFile(path)) {
+  std::string target;
+  if (!resolveLinks(path, &target, err)) return Save::Failed;
+  if (holdsNoFile(target)) {
     *err = path;
     return Save::NotRegular;
   }
-  if (refusesReplacing(path, ours, err)) return Save::NotOurs;
-  std::string dir = parentOf(path);
+  if (refusesReplacing(target, ours, err)) return Save::NotOurs;
+  std::string dir = parentOf(target);
   if (!makeFolders(dir, err)) return Save::Failed;
-  if (!replaceFile(path, data, err)) return Save::Failed;
-  removeLeftovers(dir, baseName(path));
+  if (!replaceFile(target, data, err)) return Save::Failed;
+  removeLeftovers(dir, baseName(target));
   return Save::Done;
 }
 
@@ -293,14 +385,19 @@ std::string joinPath(const std::string& folder, const std::string& name1, const 
 
 FileStamp stampOf(const std::string& path) {
   Handle f;
-  f.h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  f.h = CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
-  if (f.h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(f.h, &info) == 0) return FileStamp{};
+  FILE_BASIC_INFO basic;
+  if (f.h == INVALID_HANDLE_VALUE || GetFileInformationByHandle(f.h, &info) == 0 ||
+      GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return FileStamp{};
+  }
+  // ChangeTime moves with any change of the file, its access list and attributes too, as st_ctime.
   return FileStamp{true, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
                    static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
-                   nanoseconds(info.ftLastWriteTime), nanoseconds(info.ftCreationTime)};
+                   basic.LastWriteTime.QuadPart * 100, basic.ChangeTime.QuadPart * 100};
 }
 
 }  // namespace os

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "os/windows/pipe.h"
 #include "os/windows/wide.h"
 
 namespace os {
@@ -78,21 +79,11 @@ bool openInput(std::string* err) {
   return true;
 }
 
-// Whether standard output is a pipe whose reader has gone: an empty write fails then.
-bool outputGone() {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_PIPE) return false;
-  DWORD n = 0;
-  if (WriteFile(out, "", 0, &n, nullptr) != 0) return false;
-  DWORD e = GetLastError();
-  return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE;
-}
-
 InputEvent readInput(char* buf, std::size_t cap, std::size_t* n) {
   std::unique_lock<std::mutex> lock(shared->mu);
   auto ready = [] { return shared->woken || !shared->pending.empty() || shared->ended; };
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(500), ready)) {
-    if (outputGone()) return InputEvent::OutputGone;
+    if (pipeReader(GetStdHandle(STD_OUTPUT_HANDLE)) == PipeReader::Gone) return InputEvent::OutputGone;
   }
   if (shared->woken) return InputEvent::Woken;
   if (shared->pending.empty()) return InputEvent::End;
