@@ -126,7 +126,7 @@ TEST(WindowsSaves, ANewFileOutsideAppDataGrantsNoOneElseAnything) {
   std::string plain = tmp.path() + "\\plain.txt";
   makeWithAcl(plain, L"D:(A;;FA;;;SY)(A;;FA;;;US)(A;;0x1200a9;;;WD)");
   ASSERT_TRUE(aclOf(plain).othersGranted) << "the system's default list is the user's alone here";
-  ASSERT_TRUE(os::replaceAtomically(path, "{}\n", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "{}\n", &err), os::Save::Done) << err;
   Acl file = aclOf(path);
   EXPECT_FALSE(file.othersGranted) << os::narrow(file.sddl);
   Acl folder = aclOf(tmp.path() + "\\bots");
@@ -159,7 +159,7 @@ TEST(WindowsSaves, LoadingBelievesOnlyAFileThatNoOneElseMayWrite) {
 TEST(WindowsSaves, AFileHeldOpenWithoutSharingIsReplacedOnceItIsLetGo) {
   Folder tmp;
   std::string path = tmp.path() + "\\config.json", err;
-  ASSERT_TRUE(os::replaceAtomically(path, "old\n", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "old\n", &err), os::Save::Done) << err;
   HANDLE held = CreateFileW(os::widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   // A scanner's hold: 300 ms, then let go; the save runs meanwhile.
@@ -167,7 +167,7 @@ TEST(WindowsSaves, AFileHeldOpenWithoutSharingIsReplacedOnceItIsLetGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CloseHandle(held);
   });
-  bool saved = os::replaceAtomically(path, "new\n", &err);
+  bool saved = os::replaceAtomically(path, "new\n", &err) == os::Save::Done;
   scanner.join();
   EXPECT_TRUE(saved) << err;
   EXPECT_TRUE(os::holdsExactly(path, "new\n"));
@@ -179,7 +179,7 @@ TEST(WindowsSaves, APathOverMaxPathIsSavedAndRead) {
   while (path.size() < 300) path += "\\" + std::string(40, 'd');
   path += "\\config.json";
   std::string err, content;
-  ASSERT_TRUE(os::replaceAtomically(path, "{}\n", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "{}\n", &err), os::Save::Done) << err;
   EXPECT_EQ(os::readOwnFile(path, &content, &err), os::FileRead::Read) << err;
   EXPECT_EQ(content, "{}\n");
   EXPECT_TRUE(os::holdsExactly(path, "{}\n"));
@@ -193,7 +193,7 @@ TEST(WindowsSaves, APathOverMaxPathIsSavedAndRead) {
 TEST(WindowsSaves, TheChangeTimeIsNotTheCreationTime) {
   Folder tmp;
   std::string path = tmp.path() + "\\c.json", err;
-  ASSERT_TRUE(os::replaceAtomically(path, "a", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(path, "a", &err), os::Save::Done) << err;
   // A creation time in 2001: the change time is the moment the times were set, this year.
   HANDLE h = CreateFileW(os::widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -214,13 +214,13 @@ TEST(WindowsSaves, TheChangeTimeIsNotTheCreationTime) {
 TEST(WindowsSaves, ALinkIsFollowedToItsEnd) {
   Folder tmp;
   std::string end = tmp.path() + "\\real.json", link = tmp.path() + "\\link.json", err;
-  ASSERT_TRUE(os::replaceAtomically(end, "{}\n", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(end, "{}\n", &err), os::Save::Done) << err;
   // Wine's CreateSymbolicLinkW says yes and makes nothing.
   if (CreateSymbolicLinkW(os::widen(link).c_str(), os::widen(end).c_str(), 0) == 0 ||
       GetFileAttributesW(os::widen(link).c_str()) == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "no symbolic links here";
   }
-  ASSERT_TRUE(os::replaceAtomically(link, "{\"a\":1}\n", &err)) << err;
+  ASSERT_EQ(os::replaceAtomically(link, "{\"a\":1}\n", &err), os::Save::Done) << err;
   EXPECT_NE(GetFileAttributesW(os::widen(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0U)
       << "the link stays";
   EXPECT_TRUE(os::holdsExactly(end, "{\"a\":1}\n"));
