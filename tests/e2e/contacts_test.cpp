@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/command_case.h"
+#include "e2e/server_api.h"
 
 namespace {
 
@@ -271,8 +273,9 @@ TEST(Contacts, TwoBotsOnQuilboServer) {
       EXPECT_EQ(r.out, s.out);
     }
   }
-  // The inbox holds back the current second, so the messages show once it is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The inbox holds back the current second: both messages were stored by now, so they show once
+  // the server's clock (this machine's) has passed it.
+  e2e::api::waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
   e2e::Run inbox;
   inbox.args = {"inbox", "--json"};
   inbox.env["QUILBO_BOT_CONFIG"] = beta;

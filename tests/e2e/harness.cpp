@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bounds.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -120,7 +121,8 @@ std::size_t Received::headerCount(const std::string& lowerName) const { return h
 
 QuilboServer::QuilboServer(const std::string& dir) {
   ignoreSigpipe();
-  std::string errPath = dir + "/quilbo-server.stderr";
+  logPath_ = dir + "/quilbo-server.stderr";
+  const std::string& errPath = logPath_;
   errFd_ = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (errFd_ < 0) {
     ADD_FAILURE() << "open " << errPath << ": " << std::strerror(errno);
@@ -168,6 +170,28 @@ int QuilboServer::stop() {
   pid_ = -1;
   exitStatus_ = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
   return exitStatus_;
+}
+
+std::size_t QuilboServer::answered(const std::string& request) const {
+  // The server logs each answer as it goes out, a line "TIME METHOD PATH STATUS MSms".
+  std::ifstream in(logPath_);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    std::size_t at = line.find(' ');
+    if (at != std::string::npos && line.compare(at + 1, request.size() + 1, request + " ") == 0) ++n;
+  }
+  return n;
+}
+
+bool QuilboServer::waitForAnswered(const std::string& request, std::size_t count,
+                                   std::chrono::milliseconds bound) const {
+  auto end = std::chrono::steady_clock::now() + support::scaled(bound);
+  for (;;) {
+    if (answered(request) >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace e2e

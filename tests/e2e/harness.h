@@ -129,8 +129,14 @@ class QuilboServer {
   int pid() const { return pid_; }
   // Sends SIGTERM and waits; returns the exit status.
   int stop();
+  // How many answered requests of "METHOD /path" (no query) its log names so far.
+  std::size_t answered(const std::string& request) const;
+  // Waits until its log names count answered requests of "METHOD /path", at most bound; whether it did.
+  bool waitForAnswered(const std::string& request, std::size_t count,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const;
 
  private:
+  std::string logPath_;
   int pid_ = -1;
   int port_ = 0;
   int errFd_ = -1;

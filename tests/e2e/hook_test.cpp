@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "e2e/server_api.h"
 #include "json/json.h"
 
 namespace {
@@ -139,26 +142,29 @@ TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
     run.timeout = std::chrono::milliseconds(30000);
     watched = sb.bot(run);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The messages come while watch polls, each once the hook has answered the one before (b's say
+  // and the hook's are both logged), so that each is read in a poll of its own.
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(qs.waitForAnswered("GET /api/bot/inbox", 1, milliseconds(10000))) << "watch never asked";
+  std::size_t says = qs.answered("POST /api/bot/say");
   for (const char* said : {"one", "two", "three"}) {
     EXPECT_EQ(as(b, {"say", "watcher01", said}).status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    says += 2;
+    EXPECT_TRUE(qs.waitForAnswered("POST /api/bot/say", says, milliseconds(10000)))
+        << "no answer to " << said;
   }
-  // Wait for the three answers, then give watch a few more polls in which nothing may come twice.
+  // A few more polls of watch, in which nothing may come twice; then b reads every answer, shown
+  // once the second they were stored in is over.
+  const std::size_t polls = qs.answered("GET /api/bot/inbox");
+  EXPECT_TRUE(qs.waitForAnswered("GET /api/bot/inbox", polls + 3, milliseconds(10000)));
+  e2e::api::waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
+  Result in = as(b, {"inbox", "--since", "0"});
   std::vector<std::string> answers;
-  for (int i = 0; i < 50; ++i) {
-    Result in = as(b, {"inbox", "--since", "0"});
-    answers.clear();
-    std::size_t pos = 0;
-    while ((pos = in.out.find("收到：", pos)) != std::string::npos) {
-      std::size_t end = in.out.find('\n', pos);
-      answers.push_back(in.out.substr(pos, end - pos));
-      pos = end;
-    }
-    if (answers.size() >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t pos = 0; (pos = in.out.find("收到：", pos)) != std::string::npos;) {
+    std::size_t end = in.out.find('\n', pos);
+    answers.push_back(in.out.substr(pos, end - pos));
+    pos = end;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(as(b, {"say", "watcher01", "stop"}).status, 0);
   watcher.join();
 

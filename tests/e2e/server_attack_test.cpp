@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "e2e/server_fixture.h"
 #include "e2e/server_raw.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -204,6 +207,9 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
   std::vector<int> statuses(logins, 0);
   std::vector<std::string> errors(logins);
   std::vector<long long> millis(logins, 0);
+  std::mutex mu;
+  std::condition_variable told;
+  int answered = 0, refused = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < logins; ++i) {
     threads.emplace_back([&, i] {
@@ -213,10 +219,20 @@ TEST(ServerSlowClients, ABurstOfLoginsBeyondTheHashQueueIsRefusedAtOnce) {
       millis[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
       statuses[i] = a.status;
       errors[i] = a.error();
+      std::lock_guard<std::mutex> lock(mu);
+      ++answered;
+      refused += a.status == 200 ? 0 : 1;
+      told.notify_all();
     });
   }
-  // Meanwhile the other endpoints are served by their own workers.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A refusal means the hashes and their queue are full: meanwhile the other endpoints are served
+  // by their own workers.
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    told.wait_for(lock, support::scaled(std::chrono::seconds(10)),
+                  [&] { return refused > 0 || answered == logins; });
+    EXPECT_GT(refused, 0) << "no login refused before whoami";
+  }
   auto t0 = Clock::now();
   EXPECT_EQ(fx.api.get("/api/me", token).status, 200);
   long long meMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();

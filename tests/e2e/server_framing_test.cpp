@@ -216,7 +216,8 @@ TEST(ServerDescriptors, ANewClientIsAnsweredWhenTheTableIsFull) {
   ASSERT_GT(port, 0) << line;
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Raw>(port));
-  std::this_thread::sleep_for(500ms);
+  // Each of them taken from the accept queue (held, or told the server is busy) before the late one.
+  ASSERT_TRUE(waitForEmptyAcceptQueue(port, 10s)) << acceptQueue(port) << " still waiting";
   Raw late(port);
   ASSERT_TRUE(late.ok());
   late.send("GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -245,13 +246,19 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   const std::string body = R"({"username":"latecomer","password":"secret1","kind":"bot","agree":true})";
   Raw raw(fx.srv.port());
   ASSERT_TRUE(raw.ok());
-  ASSERT_TRUE(raw.send(
-      "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body));
-  // The signal comes while the hash runs (two seconds at least), well inside the drain's five.
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(fx.srv.pid(), SIGTERM), 0);
+  // The server's 100 Continue says it has read the head and begun the sign-up; the body follows,
+  // and the signal comes while it is read or hashed (two seconds at least), inside the drain's five.
+  ASSERT_TRUE(
+      raw.send("POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: "
+               "100-continue\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string got;
+  ASSERT_TRUE(raw.readUntil(goOn, 3s, &got)) << got;
+  ASSERT_EQ(got, goOn);
+  got.clear();
+  ASSERT_TRUE(raw.send(body));
+  ASSERT_EQ(::kill(fx.srv.pid(), SIGTERM), 0);
   raw.readAnswers(1, 6s, &got);
   RawAnswer a;
   ASSERT_TRUE(cutAnswer(&got, &a)) << got;

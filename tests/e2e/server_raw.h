@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/server_api.h"
 #include "json/json.h"
@@ -81,6 +84,14 @@ class Raw {
   }
   // Reads until the answers in *into are complete, the peer closes, or the bound passes.
   void readAnswers(std::size_t count, std::chrono::milliseconds bound, std::string* into);
+  // Reads until *into holds want, the peer closes, or the bound passes; whether it holds want.
+  bool readUntil(const std::string& want, std::chrono::milliseconds bound, std::string* into) {
+    auto end = Clock::now() + support::scaled(bound);
+    while (into->find(want) == std::string::npos) {
+      if (Clock::now() >= end || !readFor(std::chrono::milliseconds(50), into)) return false;
+    }
+    return true;
+  }
 
   int fd() const { return fd_; }
 
@@ -141,6 +152,35 @@ inline long memoryKiB(int pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// The connections waiting in the accept queue of the listener on 127.0.0.1:port, as
+// /proc/net/tcp counts them (a listening socket's rx_queue); -1 when there is no such listener.
+inline long acceptQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, address, remote, state, queues;
+    row >> slot >> address >> remote >> state >> queues;
+    std::size_t colon = queues.find(':');
+    if (address == local && state == "0A" && colon != std::string::npos)
+      return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+  }
+  return -1;
+}
+
+// Waits until the server has taken every connection off its accept queue, at most bound; whether it did.
+inline bool waitForEmptyAcceptQueue(int port, std::chrono::milliseconds bound) {
+  auto end = Clock::now() + support::scaled(bound);
+  for (;;) {
+    if (acceptQueue(port) == 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace e2e::raw
