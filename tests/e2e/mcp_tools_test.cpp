@@ -150,7 +150,7 @@ TEST(McpAnnotations, TheToolListSaysWhatEachCallDoes) {
     EXPECT_EQ(t["annotations"]["openWorldHint"], true);
     EXPECT_EQ(json::str(t["description"]).find("written by other people"), std::string::npos)
         << "the fence is said once, in the instructions";
-    const Value& text = t["inputSchema"]["properties"]["text"];
+    const Value text = json::member(json::member(json::member(t, "inputSchema"), "properties"), "text");
     bool sends = std::string(h.tool).rfind("send_", 0) == 0;
     EXPECT_EQ(json::member(text, "maxLength"), sends ? Value(4000) : Value(nullptr));
   }
