@@ -1,47 +1,27 @@
 #include "mcp/server.h"
 
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <string>
 
-#include "client/request.h"
-#include "client/service.h"
+#include "mcp/account.h"
 #include "mcp/calls.h"
 #include "mcp/lines.h"
+#include "mcp/places.h"
 #include "mcp/rpc.h"
 #include "os/console.h"
-#include "os/files.h"
 #include "os/input.h"
 
 namespace mcp {
 
 namespace {
 
-// Writes the whole text to standard output and flushes it; 0, or the errno of the failure.
-int writeOutput(const std::string& s) {
-  errno = 0;
-  if (os::writeStd(os::StdStream::Out, s) && std::fflush(stdout) == 0) return 0;
-  return errno != 0 ? errno : EIO;
-}
-
-// ---- The protocol. ----
-
 // How long a closing server waits for the calls in progress before it gives them up.
 constexpr auto CloseBound = std::chrono::milliseconds(1500);
-
-// How many tool calls run at once; the next ones wait in order.
-constexpr std::size_t Places = 4;
 
 // The revision of the per-request form, and every revision served.
 constexpr const char* Current = "2026-07-28";
@@ -92,113 +72,15 @@ Value cacheable(Value result) {
   return result;
 }
 
-// Standard output: whole lines, one writer at a time, each flushed.
-class Output {
- public:
-  void line(const Value& v) {
-    std::string s = json::writeCompact(v);
-    s.push_back('\n');
-    std::lock_guard<std::mutex> lock(mu_);
-    if (error_ != 0) return;
-    error_ = writeOutput(s);
-    if (error_ != 0) os::wakeInput();
-  }
-  // The errno of the failed write, or 0.
-  int error() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return error_;
-  }
-  // Taken for good when the output's reader is seen gone.
-  void gone() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (error_ == 0) error_ = EPIPE;
-  }
-  // Held while the process ends with a call still running, so that no line is cut.
-  std::mutex& mutex() { return mu_; }
-
- private:
-  std::mutex mu_;
-  int error_ = 0;
-};
-
-// The configuration, read again whenever its file changed (a login in another terminal).
-class Account {
- public:
-  bool get(config::cfg* c, std::string* err) {
-    os::FileStamp now = os::stampOf(config::cfgPath());
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!loaded_ || !(now == stamp_)) {
-      ok_ = config::loadCfg(&cfg_, &err_);
-      stamp_ = now;
-      loaded_ = true;
-    }
-    *c = cfg_;
-    *err = err_;
-    return ok_;
-  }
-
-  // The owner of the account c is logged in as, learnt from the service once per login (and
-  // asked again while it cannot be learnt). One call asks at a time, so that calls beside each
-  // other ask once; one that is cancelled while it waits stops waiting (its answer is dropped).
-  std::string owner(const config::cfg& c) {
-    std::string key = c.Server + "\n" + c.Token;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        if (ownerKnown_ && ownerKey_ == key) return owner_;
-        if (!asking_) break;
-        if (c.Cancel != nullptr && c.Cancel->load()) return "";
-        asked_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-      asking_ = true;
-    }
-    Value me;
-    std::string err;
-    bool got = c.doRequest("GET", client::service::MePath, nullptr, &me, &err);
-    std::lock_guard<std::mutex> lock(mu_);
-    asking_ = false;
-    asked_.notify_all();
-    if (!got) return "";
-    ownerKnown_ = true;
-    ownerKey_ = key;
-    owner_ = ownerOf(me);
-    return owner_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable asked_;  // an answer about the owner came
-  bool asking_ = false;
-  bool loaded_ = false;
-  os::FileStamp stamp_;
-  bool ok_ = false;
-  config::cfg cfg_;
-  std::string err_;
-  bool ownerKnown_ = false;
-  std::string ownerKey_, owner_;
-};
-
-// One tools/call waiting for a place or running in one.
-struct Job {
-  Value id;
-  std::string key;
-  const ToolSpec* tool = nullptr;
-  Value args;
-  Value progressToken;
-  bool modern = false;                 // asked in the per-request form
-  std::atomic<bool> cancelled{false};  // set under the server's mutex, read by the transfer too
-};
-
-// Where a call runs: a thread, and the request handle whose connections its calls keep.
-struct Place {
-  std::thread thread;
-  client::Handle handle;
-  std::shared_ptr<Job> job;  // guarded by the server's mutex
-};
-
 class Server {
  public:
-  explicit Server(const Options& o) : options_(o) {}
+  explicit Server(const Options& o)
+      : options_(o),
+        places_(
+            [this](client::Handle* h, const std::shared_ptr<Job>& job) { return runJob(h, job); },
+            [this](const Job& job, const Outcome& done) {
+              out_.line(resultMessage(job.id, resultFor(job.modern, callResult(done, job.tool->othersText))));
+            }) {}
   // Serves until the input ends, a stop signal, or the output's reader is gone; *outputError the
   // errno of the output's failure, or 0.
   int run(int* outputError);
@@ -210,11 +92,7 @@ class Server {
   void onCall(const Incoming& in, bool modern);
   void onListen(const Incoming& in);
   void cancel(const Value& params);
-  void cancelAll();
-  void dispatch();
-  void work(std::size_t index);
-  void runJob(Place& place, const std::shared_ptr<Job>& job);
-  bool finish(bool drain);
+  Outcome runJob(client::Handle* handle, const std::shared_ptr<Job>& job);
   Value initializeResult(const Value& params) const;
   Value discoverResult() const;
 
@@ -223,13 +101,7 @@ class Server {
   Account account_;
   bool initialized_ = false;       // the reader's own
   std::set<std::string> listens_;  // the reader's own: open subscriptions/listen requests, by id
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::map<std::string, std::shared_ptr<Job>> pending_;  // queued or running, by id
-  bool closing_ = false;
-  bool stopping_ = false;  // the places' threads end
-  std::array<Place, Places> places_;
+  Places places_;
 };
 
 Value Server::initializeResult(const Value& params) const {
@@ -342,12 +214,7 @@ void Server::onRequest(const Incoming& in) {
 // process runs, so there is nothing to notify. It stays open until cancelled.
 void Server::onListen(const Incoming& in) {
   std::string key = idKey(in.id);
-  bool taken = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    taken = pending_.count(key) != 0;
-  }
-  if (taken || !listens_.insert(key).second) {
+  if (places_.pending(key) || !listens_.insert(key).second) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
     return;
@@ -391,17 +258,7 @@ void Server::onCall(const Incoming& in, bool modern) {
   job->modern = modern;
   const Value& token = json::member(json::member(in.params, "_meta"), "progressToken");
   if (token.is_string() || token.is_number()) job->progressToken = token;
-  bool queued = false;
-  if (listens_.count(job->key) == 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (pending_.count(job->key) == 0) {
-      pending_[job->key] = job;
-      queue_.push_back(job);
-      dispatch();
-      queued = true;
-    }
-  }
-  if (!queued) {
+  if (listens_.count(job->key) != 0 || !places_.add(job)) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
   }
@@ -412,71 +269,20 @@ void Server::cancel(const Value& params) {
   if (!rid.is_string() && !rid.is_number()) return;
   std::string key = idKey(rid);
   if (listens_.erase(key) != 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = pending_.find(key);
-  if (it == pending_.end()) return;
-  it->second->cancelled = true;
-  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
-    if (*q != it->second) continue;
-    queue_.erase(q);
-    pending_.erase(it);
-    break;
-  }
-  cv_.notify_all();
+  places_.cancel(key);
 }
 
-// Every call is given up: nobody reads the answers any more.
-void Server::cancelAll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [key, job] : pending_) job->cancelled = true;
-  cv_.notify_all();
-}
-
-// Hands the first queued calls to the free places, lowest first (so that calls one after another
-// keep one connection); called with the mutex held.
-void Server::dispatch() {
-  for (Place& p : places_) {
-    while (p.job == nullptr && !queue_.empty()) {
-      std::shared_ptr<Job> job = queue_.front();
-      queue_.pop_front();
-      // A call that has not begun when the input ended is given up with the rest of the session
-      // when its row says so (a wait).
-      if (closing_ && job->tool->dropAtEnd) {
-        pending_.erase(job->key);
-        continue;
-      }
-      p.job = job;
-    }
-  }
-  cv_.notify_all();
-}
-
-void Server::work(std::size_t index) {
-  Place& place = places_[index];
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this, &place] { return place.job != nullptr || stopping_; });
-      if (place.job == nullptr) return;
-      job = place.job;
-    }
-    runJob(place, job);
-  }
-}
-
-void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
+Outcome Server::runJob(client::Handle* handle, const std::shared_ptr<Job>& job) {
   CallContext ctx;
   ctx.options = &options_;
-  ctx.account = [this, &place, job](config::cfg* c, std::string* err) {
+  ctx.account = [this, handle, job](config::cfg* c, std::string* err) {
     bool ok = account_.get(c, err);
-    c->Handle = &place.handle;
+    c->Handle = handle;
     c->Cancel = &job->cancelled;
     return ok;
   };
   ctx.sleepUntil = [this, job](std::chrono::steady_clock::time_point t) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return !cv_.wait_until(lock, t, [this, &job] { return job->cancelled.load() || closing_; });
+    return places_.sleepUntil(*job, t);
   };
   ctx.owner = [this](const config::cfg& c) { return account_.owner(c); };
   ctx.progress = [this, job](std::int64_t progress, const std::string& message) {
@@ -487,41 +293,11 @@ void Server::runJob(Place& place, const std::shared_ptr<Job>& job) {
     p["message"] = message;
     out_.line(notificationMessage("notifications/progress", p));
   };
-  Outcome o = runTool(ctx, *job->tool, job->args);
-  bool cancelled = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cancelled = job->cancelled.load();
-    pending_.erase(job->key);
-    // The place is free before the answer goes out, so that the call a host sends on reading it
-    // finds this place, and its kept-alive connection, free.
-    place.job = nullptr;
-    dispatch();
-  }
-  if (!cancelled && o.kind != Outcome::Kind::Abandoned) {
-    out_.line(resultMessage(job->id, resultFor(job->modern, callResult(o, job->tool->othersText))));
-  }
-}
-
-// Ends the session: the queued calls run when drain (waits aside) or are dropped; true when every
-// call ended within the bound, false when one still runs.
-bool Server::finish(bool drain) {
-  std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;
-  if (!drain) {
-    for (const auto& job : queue_) pending_.erase(job->key);
-    queue_.clear();
-  }
-  dispatch();
-  bool idle = cv_.wait_for(lock, CloseBound, [this] { return pending_.empty(); });
-  if (!idle) return false;
-  stopping_ = true;
-  cv_.notify_all();
-  return true;
+  return runTool(ctx, *job->tool, job->args);
 }
 
 int Server::run(int* outputError) {
-  for (std::size_t i = 0; i < Places; ++i) places_[i].thread = std::thread([this, i] { work(i); });
+  places_.start();
   LineSplitter split(
       [this](std::string_view line) { onLine(line); },
       [this] {
@@ -550,9 +326,9 @@ int Server::run(int* outputError) {
     }
   }
   *outputError = out_.error();
-  if (*outputError != 0) cancelAll();
-  if (finish(drain)) {
-    for (Place& p : places_) p.thread.join();
+  if (*outputError != 0) places_.cancelAll();
+  if (places_.finish(drain, CloseBound)) {
+    places_.join();
     return 0;
   }
   // A call is still waiting for the service: its answer is given up, and no line is cut.
