@@ -1,7 +1,5 @@
 #include "mcp/account.h"
 
-#include <chrono>
-
 #include "client/service.h"
 #include "mcp/calls.h"
 
@@ -24,12 +22,10 @@ std::string Account::owner(const config::cfg& c) {
   std::string key = c.Server + "\n" + c.Token;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (ownerKnown_ && ownerKey_ == key) return owner_;
-      if (!asking_) break;
-      if (c.Cancel != nullptr && c.Cancel->load()) return "";
-      asked_.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    auto cancelled = [&c] { return c.Cancel != nullptr && c.Cancel->load(); };
+    asked_.wait(lock, [&] { return (ownerKnown_ && ownerKey_ == key) || !asking_ || cancelled(); });
+    if (ownerKnown_ && ownerKey_ == key) return owner_;
+    if (asking_) return "";  // cancelled while another call asks
     asking_ = true;
   }
   Value me;
@@ -43,6 +39,12 @@ std::string Account::owner(const config::cfg& c) {
   ownerKey_ = key;
   owner_ = ownerOf(me);
   return owner_;
+}
+
+void Account::wake() {
+  // Taking the mutex orders the wake after the flag the waiter checks under it.
+  std::lock_guard<std::mutex> lock(mu_);
+  asked_.notify_all();
 }
 
 }  // namespace mcp

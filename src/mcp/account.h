@@ -22,9 +22,12 @@ class Account {
   // set while it waits stops waiting.
   std::string owner(const config::cfg& c);
 
+  // Wakes the calls waiting for the owner, after a cancel flag was set, so that they see it at once.
+  void wake();
+
  private:
   std::mutex mu_;
-  std::condition_variable asked_;  // an answer about the owner came
+  std::condition_variable asked_;  // an answer about the owner came, or a call was cancelled
   bool asking_ = false;
   bool loaded_ = false;
   os::FileStamp stamp_;

@@ -1,5 +1,7 @@
 #include "mcp/places.h"
 
+#include <algorithm>
+
 namespace mcp {
 
 void Places::start() {
@@ -25,24 +27,17 @@ void Places::cancel(const std::string& key) {
   auto it = pending_.find(key);
   if (it == pending_.end()) return;
   it->second->cancelled = true;
-  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
-    if (*q != it->second) continue;
-    queue_.erase(q);
-    pending_.erase(it);
-    break;
-  }
-  cv_.notify_all();
+  // A running call sees the flag in its transfer; a queued one is dropped here.
+  auto q = std::find(queue_.begin(), queue_.end(), it->second);
+  if (q == queue_.end()) return;
+  queue_.erase(q);
+  pending_.erase(it);
+  idle_.notify_all();
 }
 
 void Places::cancelAll() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [key, job] : pending_) job->cancelled = true;
-  cv_.notify_all();
-}
-
-bool Places::sleepUntil(const Job& job, std::chrono::steady_clock::time_point t) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_until(lock, t, [this, &job] { return job.cancelled.load() || closing_; });
 }
 
 // Hands the first queued calls to the free places, lowest first (so that calls one after another
@@ -50,18 +45,12 @@ bool Places::sleepUntil(const Job& job, std::chrono::steady_clock::time_point t)
 void Places::dispatch() {
   for (Place& p : places_) {
     while (p.job == nullptr && !queue_.empty()) {
-      std::shared_ptr<Job> job = queue_.front();
+      p.job = queue_.front();
       queue_.pop_front();
-      // A call that has not begun when the input ended is given up with the rest of the session
-      // when its row says so (a wait).
-      if (closing_ && job->tool->dropAtEnd) {
-        pending_.erase(job->key);
-        continue;
-      }
-      p.job = job;
+      // Only the place that takes the call is woken.
+      p.cv.notify_one();
     }
   }
-  cv_.notify_all();
 }
 
 void Places::work(Place& place) {
@@ -69,7 +58,7 @@ void Places::work(Place& place) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this, &place] { return place.job != nullptr || stopping_; });
+      place.cv.wait(lock, [this, &place] { return place.job != nullptr || stopping_; });
       if (place.job == nullptr) return;
       job = place.job;
     }
@@ -83,24 +72,25 @@ void Places::work(Place& place) {
       // finds this place, and its kept-alive connection, free.
       place.job = nullptr;
       dispatch();
+      idle_.notify_all();
     }
     if (!cancelled && o.kind != Outcome::Kind::Abandoned) answer_(*job, o);
   }
 }
 
-bool Places::finish(bool drain, std::chrono::milliseconds bound) {
+Places::Ending Places::finish(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;
-  if (!drain) {
-    for (const auto& job : queue_) pending_.erase(job->key);
-    queue_.clear();
+  Ending e;
+  e.notStarted = queue_.size();
+  for (const auto& job : queue_) pending_.erase(job->key);
+  queue_.clear();
+  if (!idle_.wait_for(lock, bound, [this] { return pending_.empty(); })) {
+    e.givenUp = pending_.size();
+    return e;
   }
-  dispatch();
-  bool idle = cv_.wait_for(lock, bound, [this] { return pending_.empty(); });
-  if (!idle) return false;
   stopping_ = true;
-  cv_.notify_all();
-  return true;
+  for (Place& p : places_) p.cv.notify_one();
+  return e;
 }
 
 void Places::join() {

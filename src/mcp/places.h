@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -54,11 +55,14 @@ class Places {
   void cancel(const std::string& key);
   // Every call is given up: nobody reads the answers any more.
   void cancelAll();
-  // Sleeps until t, or less when the job is cancelled or the session closes; false then.
-  bool sleepUntil(const Job& job, std::chrono::steady_clock::time_point t);
-  // Ends the session: the queued calls run when drain (waits aside) or are dropped; true when every
-  // call ended within bound (the threads then end), false when one still runs.
-  bool finish(bool drain, std::chrono::milliseconds bound);
+  // How the session ended for its calls: those dropped before they began, those still running.
+  struct Ending {
+    std::size_t notStarted = 0;
+    std::size_t givenUp = 0;
+  };
+  // Ends the session: the queued calls are dropped and those running get bound to end; when every
+  // one ended, the threads end too.
+  Ending finish(std::chrono::milliseconds bound);
   // Waits for the threads, after finish returned true.
   void join();
 
@@ -67,7 +71,8 @@ class Places {
   struct Place {
     std::thread thread;
     client::Handle handle;
-    std::shared_ptr<Job> job;  // guarded by mu_
+    std::condition_variable cv;  // a job came, or the threads end
+    std::shared_ptr<Job> job;    // guarded by mu_
   };
   void dispatch();
   void work(Place& place);
@@ -75,11 +80,10 @@ class Places {
   Run run_;
   Answer answer_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable idle_;  // a call ended
   std::deque<std::shared_ptr<Job>> queue_;
   std::map<std::string, std::shared_ptr<Job>> pending_;  // queued or running, by key
-  bool closing_ = false;
-  bool stopping_ = false;  // the threads end
+  bool stopping_ = false;                                // the threads end
   std::array<Place, PlaceCount> places_;
 };
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "mcp/account.h"
@@ -13,6 +13,7 @@
 #include "mcp/lines.h"
 #include "mcp/places.h"
 #include "mcp/rpc.h"
+#include "mcp/waits.h"
 #include "os/console.h"
 #include "os/input.h"
 
@@ -28,6 +29,8 @@ constexpr const char* Current = "2026-07-28";
 constexpr const char* Handshake = "2025-11-25";
 constexpr const char* VersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* CapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* ServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr const char* SubscriptionKey = "io.modelcontextprotocol/subscriptionId";
 // How long a host may keep the tool list and the discovery result: they change only with a new
 // process, and are the same for every account.
 constexpr std::int64_t CacheMs = 3600000;
@@ -51,6 +54,12 @@ Value serverInfo() {
   return info;
 }
 
+// The progress token in a request's _meta, or null.
+Value progressTokenOf(const Value& params) {
+  const Value& token = json::member(json::member(params, "_meta"), "progressToken");
+  return token.is_string() || token.is_number() ? token : Value();
+}
+
 Value capabilities() {
   Value tools = Value::object();
   tools["listChanged"] = false;
@@ -59,9 +68,12 @@ Value capabilities() {
   return caps;
 }
 
-// A result as the request's revision gives it: with resultType in the per-request form.
+// A result as the request's revision gives it: with resultType and serverInfo in the per-request
+// form.
 Value resultFor(bool modern, Value result) {
-  if (modern) result["resultType"] = "complete";
+  if (!modern) return result;
+  result["resultType"] = "complete";
+  result["_meta"][ServerInfoKey] = serverInfo();
   return result;
 }
 
@@ -76,10 +88,13 @@ class Server {
  public:
   explicit Server(const Options& o)
       : options_(o),
-        places_(
-            [this](client::Handle* h, const std::shared_ptr<Job>& job) { return runJob(h, job); },
-            [this](const Job& job, const Outcome& done) {
-              out_.line(resultMessage(job.id, resultFor(job.modern, callResult(done, job.tool->othersText))));
+        places_([this](client::Handle* h, const std::shared_ptr<Job>& job) { return runJob(h, job); },
+                [this](const Job& job, const Outcome& done) { answer(job.id, job.modern, *job.tool, done); }),
+        waits_(
+            options_, account_,
+            [this](const Wait& w, const Outcome& done) { answer(w.id, w.modern, *w.tool, done); },
+            [this](const Wait& w, std::int64_t progress, const std::string& message) {
+              progressOf(w.progressToken, progress, message);
             }) {}
   // Serves until the input ends, a stop signal, or the output's reader is gone; *outputError the
   // errno of the output's failure, or 0.
@@ -91,17 +106,24 @@ class Server {
   bool modernFits(const Incoming& in);
   void onCall(const Incoming& in, bool modern);
   void onListen(const Incoming& in);
+  void onWait(const Incoming& in, const ToolSpec& tool, const Value& args, bool modern);
+  bool idTaken(const std::string& key);
   void cancel(const Value& params);
   Outcome runJob(client::Handle* handle, const std::shared_ptr<Job>& job);
+  void answer(const Value& id, bool modern, const ToolSpec& tool, const Outcome& o);
+  void progressOf(const Value& token, std::int64_t progress, const std::string& message);
+  void closeListens();
+  void endNote(const Places::Ending& e);
   Value initializeResult(const Value& params) const;
   Value discoverResult() const;
 
   Options options_;
   Output out_;
   Account account_;
-  bool initialized_ = false;       // the reader's own
-  std::set<std::string> listens_;  // the reader's own: open subscriptions/listen requests, by id
+  bool initialized_ = false;              // the reader's own
+  std::map<std::string, Value> listens_;  // the reader's own: open subscriptions/listen requests
   Places places_;
+  Waits waits_;
 };
 
 Value Server::initializeResult(const Value& params) const {
@@ -121,9 +143,6 @@ Value Server::discoverResult() const {
   r["supportedVersions"] = Value::array({Current, Handshake});
   r["capabilities"] = capabilities();
   r["instructions"] = Instructions;
-  Value meta = Value::object();
-  meta["io.modelcontextprotocol/serverInfo"] = serverInfo();
-  r["_meta"] = meta;
   return cacheable(resultFor(true, r));
 }
 
@@ -168,7 +187,8 @@ bool Server::modernFits(const Incoming& in) {
   }
   if (version.get_ref<const std::string&>() != Current) {
     Value data = Value::object();
-    data["supported"] = Value::array({Current, Handshake});
+    // Only what this form accepts: the handshake's revision is asked for through initialize.
+    data["supported"] = Value::array({Current});
     data["requested"] = version;
     out_.line(errorMessage(&in.id, UnsupportedProtocolVersion, "Unsupported protocol version", &data));
     return false;
@@ -213,14 +233,21 @@ void Server::onRequest(const Incoming& in) {
 // A subscription is acknowledged with an empty filter: the tool list never changes while this
 // process runs, so there is nothing to notify. It stays open until cancelled.
 void Server::onListen(const Incoming& in) {
+  if (!json::member(in.params, "notifications").is_object()) {
+    out_.line(
+        errorMessage(&in.id, InvalidParams,
+                     "Invalid params: notifications must be an object naming the notifications to send"));
+    return;
+  }
   std::string key = idKey(in.id);
-  if (places_.pending(key) || !listens_.insert(key).second) {
+  if (idTaken(key)) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
     return;
   }
+  listens_[key] = in.id;
   Value meta = Value::object();
-  meta["io.modelcontextprotocol/subscriptionId"] = in.id;
+  meta[SubscriptionKey] = in.id;
   Value p = Value::object();
   p["_meta"] = meta;
   p["notifications"] = Value::object();
@@ -250,18 +277,42 @@ void Server::onCall(const Incoming& in, bool modern) {
     out_.line(resultMessage(in.id, resultFor(modern, callResult(bad))));
     return;
   }
+  if (entry->run == runWaitForMessages) return onWait(in, *entry, args, modern);
   auto job = std::make_shared<Job>();
   job->id = in.id;
   job->key = idKey(in.id);
   job->tool = entry;
   job->args = args;
   job->modern = modern;
-  const Value& token = json::member(json::member(in.params, "_meta"), "progressToken");
-  if (token.is_string() || token.is_number()) job->progressToken = token;
-  if (listens_.count(job->key) != 0 || !places_.add(job)) {
+  job->progressToken = progressTokenOf(in.params);
+  if (idTaken(job->key) || !places_.add(job)) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
   }
+}
+
+// A wait holds no place: it joins the shared poll of every pending wait.
+void Server::onWait(const Incoming& in, const ToolSpec& tool, const Value& args, bool modern) {
+  auto w = std::make_shared<Wait>();
+  w->id = in.id;
+  w->key = idKey(in.id);
+  w->tool = &tool;
+  w->args = args;
+  w->modern = modern;
+  w->progressToken = progressTokenOf(in.params);
+  if (idTaken(w->key)) {
+    out_.line(
+        errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
+  } else if (!waits_.add(w)) {
+    Outcome full;
+    full.kind = Outcome::Kind::Failed;
+    full.text = Waits::fullText();
+    answer(in.id, modern, tool, full);
+  }
+}
+
+bool Server::idTaken(const std::string& key) {
+  return listens_.count(key) != 0 || waits_.pending(key) || places_.pending(key);
 }
 
 void Server::cancel(const Value& params) {
@@ -269,7 +320,8 @@ void Server::cancel(const Value& params) {
   if (!rid.is_string() && !rid.is_number()) return;
   std::string key = idKey(rid);
   if (listens_.erase(key) != 0) return;
-  places_.cancel(key);
+  if (!waits_.cancel(key)) places_.cancel(key);
+  account_.wake();
 }
 
 Outcome Server::runJob(client::Handle* handle, const std::shared_ptr<Job>& job) {
@@ -281,19 +333,47 @@ Outcome Server::runJob(client::Handle* handle, const std::shared_ptr<Job>& job) 
     c->Cancel = &job->cancelled;
     return ok;
   };
-  ctx.sleepUntil = [this, job](std::chrono::steady_clock::time_point t) {
-    return places_.sleepUntil(*job, t);
-  };
   ctx.owner = [this](const config::cfg& c) { return account_.owner(c); };
-  ctx.progress = [this, job](std::int64_t progress, const std::string& message) {
-    if (job->progressToken.is_null() || job->cancelled.load()) return;
-    Value p = Value::object();
-    p["progressToken"] = job->progressToken;
-    p["progress"] = progress;
-    p["message"] = message;
-    out_.line(notificationMessage("notifications/progress", p));
-  };
   return runTool(ctx, *job->tool, job->args);
+}
+
+void Server::answer(const Value& id, bool modern, const ToolSpec& tool, const Outcome& o) {
+  out_.line(resultMessage(id, resultFor(modern, callResult(o, tool.othersText))));
+}
+
+void Server::progressOf(const Value& token, std::int64_t progress, const std::string& message) {
+  if (token.is_null()) return;
+  Value p = Value::object();
+  p["progressToken"] = token;
+  p["progress"] = progress;
+  p["message"] = message;
+  out_.line(notificationMessage("notifications/progress", p));
+}
+
+// The server ends each open subscription with its closing result, so that the host knows it ended
+// cleanly rather than by a lost connection.
+void Server::closeListens() {
+  for (const auto& [key, id] : listens_) {
+    Value r = Value::object();
+    r["_meta"][SubscriptionKey] = id;
+    out_.line(resultMessage(id, resultFor(true, r)));
+  }
+  listens_.clear();
+}
+
+// One line on standard error for the calls that the end of the session left unanswered.
+void Server::endNote(const Places::Ending& e) {
+  std::string note;
+  auto count = [&note](std::size_t n, const char* what) {
+    if (n == 0) return;
+    if (!note.empty()) note += ", ";
+    note += std::to_string(n) + (n == 1 ? " call " : " calls ") + what;
+  };
+  count(e.notStarted, "not started");
+  std::string bound = std::to_string(CloseBound.count() / 1000);
+  if (CloseBound.count() % 1000 != 0) bound += "." + std::to_string(CloseBound.count() % 1000 / 100);
+  count(e.givenUp, ("given up after " + bound + " s").c_str());
+  if (!note.empty()) static_cast<void>(os::writeStd(os::StdStream::Err, "quilbo-bot mcp: " + note + "\n"));
 }
 
 int Server::run(int* outputError) {
@@ -304,13 +384,12 @@ int Server::run(int* outputError) {
         out_.line(errorMessage(nullptr, InvalidRequest, "Invalid Request: line longer than 4 MiB"));
       });
   std::string buf(std::size_t{64} * 1024, '\0');
-  bool drain = true;
   for (bool reading = true; reading;) {
     std::size_t n = 0;
     switch (os::readInput(buf.data(), buf.size(), &n)) {
       case os::InputEvent::Data:
         split.feed(std::string_view(buf.data(), n));
-        if (out_.error() != 0) reading = drain = false;
+        if (out_.error() != 0) reading = false;
         break;
       case os::InputEvent::End:
         split.finish();
@@ -318,23 +397,28 @@ int Server::run(int* outputError) {
         break;
       case os::InputEvent::OutputGone:
         out_.gone();
-        reading = drain = false;
+        reading = false;
         break;
       case os::InputEvent::Woken:  // a stop, or a failed write
-        reading = drain = false;
+        reading = false;
         break;
     }
   }
   *outputError = out_.error();
   if (*outputError != 0) places_.cancelAll();
-  if (places_.finish(drain, CloseBound)) {
+  // The waits end without an answer: a host that closes the session no longer waits for them.
+  waits_.stop();
+  if (*outputError == 0) closeListens();
+  Places::Ending e = places_.finish(CloseBound);
+  if (*outputError == 0) endNote(e);
+  if (e.givenUp == 0) {
     places_.join();
     return 0;
   }
   // A call is still waiting for the service: its answer is given up, and no line is cut.
   std::lock_guard<std::mutex> lock(out_.mutex());
   os::flushStd();
-  std::_Exit(0);
+  std::_Exit(1);
 }
 
 }  // namespace
