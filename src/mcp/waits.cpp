@@ -51,15 +51,9 @@ Filter filterOf(const std::vector<std::shared_ptr<Wait>>& round) {
   return f;
 }
 
-// The one poll of the inbox that answers every wait of a round: the messages from since on.
-bool poll(const config::cfg& c, std::int64_t since, const Filter& f, Value* answer, std::string* err,
-          long* status) {
-  return steps::fetchInbox(c, since, f.shared && f.onlyFrom, f.from, answer, err, status);
-}
-
 // The answer as one wait reads it: the messages from its cursor's second on, and when the poll was
-// not filtered for it, only those its from takes.
-Value viewFor(const Value& answer, const Wait& w, bool filtered) {
+// not filtered for it, only those its from takes; the answer's now only when withNow.
+Value viewFor(const Value& answer, const Wait& w, bool filtered, bool withNow) {
   Value v = Value::object();
   Value list = Value::array();
   const Value& all = json::member(answer, "messages");
@@ -72,8 +66,19 @@ Value viewFor(const Value& answer, const Wait& w, bool filtered) {
   }
   v["messages"] = list;
   const Value& now = json::member(answer, "now");
-  if (!now.is_null()) v["now"] = now;
+  if (withNow && !now.is_null()) v["now"] = now;
+  const Value& next = json::member(answer, "next");
+  if (!next.is_null()) v["next"] = next;
   return v;
+}
+
+// A wait's page of an answer after its id cursor. Every message in it is new to the wait, so none
+// is skipped; and since such an answer's now does not bound what came before, the cursor's seconds
+// stay at the last message handed on, which the since form can go on from exactly.
+Page afterPage(const Value& answer, const Wait& w) {
+  Page p = cutPage(viewFor(answer, w, false, false), Cursor{w.at.second, 0}, w.limit);
+  if (p.next.second == w.at.second) p.next.handed += w.at.handed;
+  return p;
 }
 
 }  // namespace
@@ -95,6 +100,8 @@ bool Waits::add(const std::shared_ptr<Wait>& w) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_ || waits_.size() >= MostWaits) return false;
   waits_[w->key] = w;
+  // A long poll that would outlast the new wait, or does not stand where it does, starts over.
+  if (longPolling_ && (stream_.empty() || w->at.next != stream_ || w->deadline < pollEnds_)) abort_ = true;
   if (!running_) {
     // The loop's last thread has left its lock for good.
     if (thread_.joinable()) thread_.join();
@@ -178,16 +185,32 @@ void Waits::loop() {
       continue;
     }
     std::vector<std::shared_ptr<Wait>> round;
-    for (const auto& [key, w] : waits_) round.push_back(w);
+    Clock::time_point nearest = Clock::time_point::max();
+    bool along = !stream_.empty();  // every wait stands where the loop's id cursor does
+    for (const auto& [key, w] : waits_) {
+      round.push_back(w);
+      nearest = std::min(nearest, w->deadline);
+      along = along && w->at.next == stream_;
+    }
+    int waitSeconds = 0;
+    if (along) {
+      auto left = std::chrono::ceil<std::chrono::seconds>(nearest - now).count();
+      waitSeconds = static_cast<int>(std::clamp<std::int64_t>(left, 1, steps::LongestWait));
+      pollEnds_ = now + std::chrono::seconds(waitSeconds);
+    }
+    longPolling_ = along;
+    std::string after = along ? stream_ : "";
     abort_ = false;
     lock.unlock();
-    nextPoll = Clock::now() + std::chrono::nanoseconds(options_.intervalNs);
-    pollRound(round);
+    Clock::time_point started = Clock::now();
+    bool atOnce = pollRound(round, after, waitSeconds);
+    nextPoll = atOnce ? Clock::now() : started + std::chrono::nanoseconds(options_.intervalNs);
     lock.lock();
+    longPolling_ = false;
   }
 }
 
-void Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round) {
+bool Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round, const std::string& after, int waitSeconds) {
   auto failAll = [this, &round](const Outcome& f) {
     for (const auto& w : round) {
       if (take(w->key)) answer_(*w, f);
@@ -195,8 +218,14 @@ void Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round) {
   };
   config::cfg c;
   std::string err;
-  if (!account_.get(&c, &err)) return failAll(failedWith(err));
-  if (c.Token.empty()) return failAll(failedWith(steps::NotLoggedIn));
+  if (!account_.get(&c, &err)) {
+    failAll(failedWith(err));
+    return false;
+  }
+  if (c.Token.empty()) {
+    failAll(failedWith(steps::NotLoggedIn));
+    return false;
+  }
   c.Handle = &handle_;
   c.Cancel = &abort_;
   // A wait without a cursor starts at the service's now, asked once for the waits that came together.
@@ -207,20 +236,35 @@ void Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round) {
     w->at = Cursor{serviceNow, 0};
     w->placed = true;
   }
-  std::int64_t since = round.front()->at.second;
-  for (const auto& w : round) since = std::min(since, w->at.second);
-  Filter f = filterOf(round);
+  // The one poll of the round: after the loop's id cursor when every wait stands there, else the
+  // since form from the earliest wait's second.
+  steps::InboxCursor from;
+  from.since = round.front()->at.second;
+  for (const auto& w : round) from.since = std::min(from.since, w->at.second);
+  from.next = after;
+  Filter f = after.empty() ? filterOf(round) : Filter{false, "", false};
   Value answer;
   long status = 0;
-  if (!poll(c, since, f, &answer, &err, &status)) {
-    if (abort_.load()) return;
-    return failAll(exchangeFailure(err, status));
+  if (!steps::fetchInboxFrom(c, from, waitSeconds, f.shared && f.onlyFrom, f.from, &answer, &err, &status)) {
+    if (abort_.load()) return true;  // for the waits left, or a new one the poll did not suit
+    if (!after.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      stream_.clear();
+    }
+    failAll(exchangeFailure(err, status));
+    return false;
+  }
+  std::string next = steps::nextOf(answer);
+  if (!next.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_ = next;
   }
   std::string owner;
   bool ownerKnown = false;
   Clock::time_point now = Clock::now();
   for (const auto& w : round) {
-    Page p = cutPage(viewFor(answer, *w, f.shared), w->at, w->limit);
+    Page p =
+        after.empty() ? cutPage(viewFor(answer, *w, f.shared, true), w->at, w->limit) : afterPage(answer, *w);
     w->at = p.next;
     ++w->polls;
     if (!p.messages.empty()) {
@@ -235,6 +279,11 @@ void Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round) {
       progress_(*w, w->polls, "no new messages after " + std::to_string(s) + " s");
     }
   }
+  // The next poll goes at once when it may wait on the server: after the since form found the id
+  // cursor, or after an answer that waited or brought messages (more may be queued).
+  if (after.empty()) return !next.empty();
+  const Value& list = json::member(answer, "messages");
+  return steps::answerWaited(answer) || (json::isList(list) && !list.empty());
 }
 
 // The table's row names this handler; the server hands every wait to the shared loop instead.

@@ -73,7 +73,10 @@ class Waits {
  private:
   void loop();
   bool take(const std::string& key);
-  void pollRound(std::vector<std::shared_ptr<Wait>>& round);
+  // Polls once for the waits of a round and answers those it ends: after the id cursor after
+  // (waiting up to waitSeconds) or, when after is empty, in the since form; whether the next poll
+  // should go at once.
+  bool pollRound(std::vector<std::shared_ptr<Wait>>& round, const std::string& after, int waitSeconds);
 
   const Options& options_;
   Account& account_;
@@ -85,6 +88,9 @@ class Waits {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Wait>> waits_;  // by key
   std::thread thread_;
+  std::string stream_;        // the id cursor up to which the loop has read, once the server offered one
+  bool longPolling_ = false;  // the exchange in flight may wait on the server until pollEnds_
+  std::chrono::steady_clock::time_point pollEnds_;
   bool running_ = false;   // the loop's thread runs
   bool stopping_ = false;  // no more waits are taken
 };

@@ -340,4 +340,42 @@ TEST(McpWaits, TheEndOfInputCountsTheCallsLeftUnanswered) {
   }
 }
 
+// A server that offers next: the wait's loop switches to after and wait, is answered as soon as the
+// long poll brings the message, and a wait from the cursor it gave goes on from the same id.
+TEST(McpWaits, AWaitIsAnsweredFromALongPollWhenTheServerOffersNext) {
+  Session s;
+  s.server.on("GET", "/api/me", ok(Me));
+  s.server.on("GET", "/api/bot/inbox", [](const e2e::Received& q) {
+    Reply r;
+    r.delay = 100ms;  // a wait on the server, cut short
+    if (q.target.find("after=") == std::string::npos) {
+      r.delay = 0ms;
+      r.body = R"({"messages":[],"now":1764300000,"next":"m_1"})";
+    } else if (q.target.find("after=m_1&") != std::string::npos) {
+      r.body = R"({"messages":[{"id":"m2","from":"bob","content":"hi","at":1764300000}],"now":1764300000,)"
+               R"("next":"m_2","waited":true})";
+    } else {
+      r.body = R"({"messages":[],"now":1764300001,"next":"m_2","waited":true})";
+    }
+    return r;
+  });
+  s.mcp->send(waitLine("1", R"({"cursor":"1764300000:0","timeout_seconds":20})"));
+  Value one = s.answer();
+  EXPECT_EQ(json::writeCompact(content(one)),
+            R"({"cursor":"1764300000:1:m_2","messages":[{"at":1764300000,"content":"hi","from":"bob",)"
+            R"("fromOwner":false,"id":"m2"}],"timedOut":false})");
+  std::vector<e2e::Received> polls = s.server.requestsTo("/api/bot/inbox");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].target, "/api/bot/inbox?since=1764300000");
+  EXPECT_EQ(polls[1].target, "/api/bot/inbox?after=m_1&wait=20");
+  s.mcp->send(waitLine("2", R"({"cursor":"1764300000:1:m_2","timeout_seconds":1})"));
+  Value two = s.answer();
+  EXPECT_EQ(json::writeCompact(content(two)),
+            R"({"cursor":"1764300000:1:m_2","messages":[],"timedOut":true})");
+  polls = s.server.requestsTo("/api/bot/inbox");
+  ASSERT_GT(polls.size(), 2u);
+  for (std::size_t i = 2; i < polls.size(); ++i)
+    EXPECT_EQ(polls[i].target, "/api/bot/inbox?after=m_2&wait=1");
+}
+
 }  // namespace
