@@ -111,8 +111,9 @@ struct Inbox {
       Value list = Value::array();
       std::int64_t since = std::stoll(query["since"]);
       for (const Value& m : messages) {
-        if (json::num(m["at"]) < since || json::num(m["at"]) >= now) continue;
-        if (query.count("to") != 0 && m["from"] != query["to"]) continue;
+        std::int64_t stamped = json::num(json::member(m, "at"));
+        if (stamped < since || stamped >= now) continue;
+        if (query.count("to") != 0 && json::str(json::member(m, "from")) != query["to"]) continue;
         list.push_back(m);
       }
       Value body = Value::object();
@@ -127,13 +128,16 @@ struct Inbox {
 
 // The structured content of a result, after checking that it is not an error.
 Value content(const Value& answer) {
-  EXPECT_FALSE(json::isTrue(answer["result"]["isError"])) << json::writeCompact(answer);
-  return answer["result"]["structuredContent"];
+  const Value& result = json::member(answer, "result");
+  EXPECT_FALSE(json::isTrue(json::member(result, "isError"))) << json::writeCompact(answer);
+  return json::member(result, "structuredContent");
 }
 
 std::vector<std::string> idsOf(const Value& structured) {
   std::vector<std::string> ids;
-  for (const Value& m : structured["messages"]) ids.push_back(json::str(m["id"]));
+  const Value& list = json::member(structured, "messages");
+  if (!list.is_array()) return ids;
+  for (const Value& m : list) ids.push_back(json::str(json::member(m, "id")));
   return ids;
 }
 
@@ -160,7 +164,7 @@ TEST(McpWaits, OtherCallsAreAnsweredAtOnceWhateverWaitsArePending) {
       // The bound is generous for a loaded machine; a call behind the waits would take 50 s.
       Value a = s.answer(5000ms);
       EXPECT_EQ(idOf(a), std::to_string(id));
-      content(a);
+      static_cast<void>(content(a));
       ++id;
     }
     s.mcp->closeInput();
@@ -228,8 +232,8 @@ TEST(McpWaits, TheSixtyFifthWaitIsRefusedAndACancelMakesRoom) {
 // Waits with different cursors, filters and limits, answered from shared polls: each message is
 // handed on once to each wait whose cursor and filter take it, and chaining goes on exactly.
 TEST(McpWaits, EachWaitGetsItsOwnMessagesExactlyOnce) {
+  Inbox inbox;  // outlives the scripted server, which answers from it
   Session s;
-  Inbox inbox;
   inbox.serve(s.server);
   s.server.on("GET", "/api/me", ok(Me));
   inbox.add("m1", "bob", "one", 100);
@@ -271,7 +275,7 @@ TEST(McpWaits, EachWaitGetsItsOwnMessagesExactlyOnce) {
   EXPECT_EQ(json::str(got["4"]["cursor"]), "103:0");
   EXPECT_EQ(idsOf(got["5"]), (std::vector<std::string>{"m5", "m6"}));
   for (const auto& [id, c] : got) {
-    for (const Value& m : c["messages"]) EXPECT_EQ(m["fromOwner"], false);
+    for (const Value& m : json::member(c, "messages")) EXPECT_EQ(json::member(m, "fromOwner"), false);
   }
 }
 
