@@ -192,12 +192,13 @@ void Waits::loop() {
       nearest = std::min(nearest, w->deadline);
       along = along && w->at.next == stream_;
     }
+    // A wait at its end (a timeout of 0) is asked for without waiting on the server.
     int waitSeconds = 0;
-    if (along) {
+    if (along && nearest > now) {
       auto left = std::chrono::ceil<std::chrono::seconds>(nearest - now).count();
       waitSeconds = static_cast<int>(std::clamp<std::int64_t>(left, 1, steps::LongestWait));
-      pollEnds_ = now + std::chrono::seconds(waitSeconds);
     }
+    pollEnds_ = now + std::chrono::seconds(waitSeconds);
     longPolling_ = along;
     std::string after = along ? stream_ : "";
     abort_ = false;

@@ -358,8 +358,11 @@ TEST(McpWaits, AWaitIsAnsweredFromALongPollWhenTheServerOffersNext) {
     } else if (q.target.find("after=m_1&") != std::string::npos) {
       r.body = R"({"messages":[{"id":"m2","from":"bob","content":"hi","at":1764300000}],"now":1764300000,)"
                R"("next":"m_2","waited":true})";
-    } else {
+    } else if (q.target.find("wait=") != std::string::npos) {
       r.body = R"({"messages":[],"now":1764300001,"next":"m_2","waited":true})";
+    } else {
+      r.delay = 0ms;
+      r.body = R"({"messages":[],"now":1764300001,"next":"m_2"})";
     }
     return r;
   });
@@ -378,8 +381,18 @@ TEST(McpWaits, AWaitIsAnsweredFromALongPollWhenTheServerOffersNext) {
             R"({"cursor":"1764300000:1:m_2","messages":[],"timedOut":true})");
   polls = s.server.requestsTo("/api/bot/inbox");
   ASSERT_GT(polls.size(), 2u);
-  for (std::size_t i = 2; i < polls.size(); ++i)
+  for (std::size_t i = 2; i < polls.size(); ++i) {
     EXPECT_EQ(polls[i].target, "/api/bot/inbox?after=m_2&wait=1");
+  }
+  // A wait of no time asks once, without waiting on the server.
+  s.mcp->send(waitLine("3", R"({"cursor":"1764300000:1:m_2","timeout_seconds":0})"));
+  Value three = s.answer();
+  EXPECT_EQ(json::writeCompact(content(three)),
+            R"({"cursor":"1764300000:1:m_2","messages":[],"timedOut":true})");
+  std::size_t before = polls.size();
+  polls = s.server.requestsTo("/api/bot/inbox");
+  ASSERT_EQ(polls.size(), before + 1);
+  EXPECT_EQ(polls.back().target, "/api/bot/inbox?after=m_2");
 }
 
 }  // namespace
