@@ -314,7 +314,9 @@ TEST(McpWaits, AnOpenListenGetsItsClosingResultAtShutdown) {
   }
 }
 
-// At the end of input the calls not started are dropped and those running get the bound.
+// At the end of input the calls not started are dropped and those running get the bound. The
+// answers are held long enough that no call ends before the fourth has reached the service (so
+// none of the queued two starts), and, in the first case, short enough to end within the bound.
 TEST(McpWaits, TheEndOfInputCountsTheCallsLeftUnanswered) {
   struct Case {
     std::string name;
@@ -324,7 +326,7 @@ TEST(McpWaits, TheEndOfInputCountsTheCallsLeftUnanswered) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"the running calls finish", 400ms, 4, 0, "quilbo-bot mcp: 2 calls not started\n"},
+      {"the running calls finish", 1200ms, 4, 0, "quilbo-bot mcp: 2 calls not started\n"},
       {"the running calls are given up", 8000ms, 0, 1,
        "quilbo-bot mcp: 2 calls not started, 4 calls given up after 1.5 s\n"}};
   for (const Case& c : cases) {
