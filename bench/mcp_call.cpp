@@ -1,13 +1,20 @@
 // One tool call on a running `quilbo-bot mcp` against the same work done by a command spawned per
 // call, alternately, and the medians of their wall time, CPU time (user + system) and peak memory.
-// Usage: bench_mcp_call [--during-wait] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...
+// Usage: bench_mcp_call [--during-waits N] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...
 //   MCP_COMMAND is started once and initialised; each run then sends one tools/call of TOOL with
 //   ARGUMENTS_JSON on its standard input and waits for the answer, and spawns COMMAND once (its
 //   standard output goes to OUT). A failed call or a command that exits non-zero ends the run.
 //   The server's CPU per call comes from its threads' scheduler statistics around the call; its
-//   peak memory is its VmHWM at the end. With --during-wait, a 50-second wait_for_messages is
-//   sent before the runs and left pending, so that each call is answered beside it.
+//   peak memory is its VmHWM at the end. With --during-waits N, N 50-second wait_for_messages
+//   calls are sent before the runs and left pending, so that each call is answered beside them.
 //   Prints: wallA wallB cpuA cpuB rssA rssB (ms, KiB).
+// Also: bench_mcp_call --say-to-wait RUNS MCP_COMMAND... ::: SAY_COMMAND...
+//   Each run sends a wait_for_messages from the last cursor, runs SAY_COMMAND (which sends the
+//   server's account a message) after a random pause of up to 1.5 s, and times from the end of
+//   SAY_COMMAND to the wait's answer. Prints: p50 p90 (ms).
+// And: bench_mcp_call --wait-requests N SECONDS LOG MCP_COMMAND...
+//   Leaves N 50-second waits pending for SECONDS (less than 50) and counts the inbox requests that
+//   the service logged meanwhile (LOG: its request log, one line a request). Prints: per minute.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -220,13 +227,116 @@ Sample spawnOnce(const std::vector<std::string>& words, const std::string& out) 
 
 }  // namespace
 
+// Starts the MCP server and initialises it.
+void startInitialised(Server& server, const std::vector<std::string>& mcp) {
+  server.start(mcp);
+  server.call("initialize", {{"protocolVersion", "2025-11-25"},
+                             {"capabilities", nlohmann::json::object()},
+                             {"clientInfo", {{"name", "bench_mcp_call"}, {"version", "1.0.0"}}}});
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+// Sends n 50-second waits and leaves them pending; their ids are strings, so that no answer of
+// the runs is taken for theirs.
+void sendWaits(Server& server, int n) {
+  nlohmann::json wait = {{"name", "wait_for_messages"}, {"arguments", {{"timeout_seconds", 50}}}};
+  for (int i = 0; i < n; ++i) {
+    server.send(nlohmann::json{
+        {"jsonrpc", "2.0"}, {"id", "wait" + std::to_string(i)}, {"method", "tools/call"}, {"params", wait}}
+                    .dump());
+  }
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+int sayToWait(int runs, const std::vector<std::string>& mcp, const std::vector<std::string>& say) {
+  Server server;
+  startInitialised(server, mcp);
+  std::string cursor;
+  std::vector<double> lat;
+  std::srand(static_cast<unsigned>(nowMs()));
+  for (int i = 0; i < runs; ++i) {
+    nlohmann::json args = {{"timeout_seconds", 25}};
+    if (!cursor.empty()) args["cursor"] = cursor;
+    long id = server.nextId++;
+    server.send(nlohmann::json{{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "wait_for_messages"}, {"arguments", args}}}}
+                    .dump());
+    usleep(static_cast<useconds_t>(std::rand() % 1500000));
+    spawnOnce(say, "/dev/null");
+    double said = nowMs();
+    for (;;) {
+      nlohmann::json m = nlohmann::json::parse(server.readLine(), nullptr, false);
+      if (m.is_discarded() || !m.contains("id")) continue;
+      if (m["id"] != id) die("an answer to another request");
+      const nlohmann::json& sc = m["result"]["structuredContent"];
+      if (!sc.is_object() || sc["messages"].empty()) die("the wait ended without the message");
+      cursor = sc["cursor"];
+      break;
+    }
+    lat.push_back(nowMs() - said);
+  }
+  server.stop();
+  std::printf("%.3f %.3f\n", quantile(lat, 0.5), quantile(lat, 0.9));
+  return 0;
+}
+
+// Lines of the file with the text.
+long linesWith(const std::string& path, const char* text) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) die(path);
+  long n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strstr(line, text) != nullptr) ++n;
+  }
+  std::fclose(f);
+  return n;
+}
+
+int waitRequests(int waits, int seconds, const std::string& log, const std::vector<std::string>& mcp) {
+  Server server;
+  startInitialised(server, mcp);
+  sendWaits(server, waits);
+  usleep(500000);  // the first polls of the waits as they come
+  long before = linesWith(log, "/api/bot/inbox");
+  usleep(static_cast<useconds_t>(seconds) * 1000000);
+  long after = linesWith(log, "/api/bot/inbox");
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+  std::printf("%.1f\n", static_cast<double>(after - before) * 60.0 / seconds);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: bench_mcp_call [--during-wait] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...\n";
-  bool duringWait = argc > 1 && std::strcmp(argv[1], "--during-wait") == 0;
-  if (duringWait) {
-    --argc;
-    ++argv;
+      "usage: bench_mcp_call [--during-waits N] RUNS OUT TOOL ARGUMENTS_JSON MCP_COMMAND... ::: COMMAND...\n"
+      "       bench_mcp_call --say-to-wait RUNS MCP_COMMAND... ::: SAY_COMMAND...\n"
+      "       bench_mcp_call --wait-requests N SECONDS LOG MCP_COMMAND...\n";
+  if (argc > 3 && std::strcmp(argv[1], "--say-to-wait") == 0) {
+    char** sep =
+        std::find_if(argv + 3, argv + argc, [](const char* a) { return std::strcmp(a, ":::") == 0; });
+    if (sep == argv + 3 || sep == argv + argc || sep + 1 == argv + argc || std::atoi(argv[2]) < 1) {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+    return sayToWait(std::atoi(argv[2]), std::vector<std::string>(argv + 3, sep),
+                     std::vector<std::string>(sep + 1, argv + argc));
+  }
+  if (argc > 5 && std::strcmp(argv[1], "--wait-requests") == 0) {
+    return waitRequests(std::atoi(argv[2]), std::atoi(argv[3]), argv[4],
+                        std::vector<std::string>(argv + 5, argv + argc));
+  }
+  int waits = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--during-waits") == 0) {
+    waits = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
   }
   if (argc < 8) {
     std::fprintf(stderr, "%s", usage);
@@ -243,21 +353,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> mcp(argv + 5, sep), spawned(sep + 1, argv + argc);
 
   Server server;
-  server.start(mcp);
-  server.call("initialize", {{"protocolVersion", "2025-11-25"},
-                             {"capabilities", nlohmann::json::object()},
-                             {"clientInfo", {{"name", "bench_mcp_call"}, {"version", "1.0.0"}}}});
-  server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  startInitialised(server, mcp);
   nlohmann::json params = {{"name", tool}, {"arguments", args}};
   // One warm-up each: the server's first call loads libcurl and opens the connection.
   server.call("tools/call", params);
   spawnOnce(spawned, out);
-  if (duringWait) {
-    // Its id is a string, so that no answer of the runs is taken for its own.
-    nlohmann::json wait = {{"name", "wait_for_messages"}, {"arguments", {{"timeout_seconds", 50}}}};
-    server.send(nlohmann::json{{"jsonrpc", "2.0"}, {"id", "wait"}, {"method", "tools/call"}, {"params", wait}}
-                    .dump());
-  }
+  sendWaits(server, waits);
 
   std::vector<double> wall[2], cpu[2], rss;
   for (int i = 0; i < runs; ++i) {

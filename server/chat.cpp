@@ -69,6 +69,40 @@ bool readOutgoing(const json::Value& body, Outgoing* o, const char* emptyText, s
   return false;
 }
 
+// The longest an inbox request may wait for a message, in seconds.
+constexpr std::int64_t MaxWait = 25;
+
+// Where an inbox request starts: after an id cursor, or since a second.
+struct InboxQuery {
+  bool byId = false;
+  std::int64_t after = 0, since = 0;
+};
+
+// Reads after, wait and since; false with the reason in *msg.
+bool readInboxQuery(const Request& req, InboxQuery* q, std::string* msg) {
+  bool after = false, wait = false, since = false;
+  std::string cursor = queryParam(req, "after", &after);
+  queryParam(req, "wait", &wait);
+  queryParam(req, "since", &since);
+  q->since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
+  std::int64_t seconds = 0;
+  if (after && !parseMessageId(text::trim(cursor), &q->after)) {
+    *msg = "after 得是上一次 inbox 答复里的 next";
+  } else if (after && since) {
+    *msg = "after 和 since 只能用一个";
+  } else if (wait && !after) {
+    *msg = "wait 只能和 after 一起用";
+  } else if (wait && (!integerParam(req, "wait", &seconds) || seconds < 1 || seconds > MaxWait)) {
+    *msg = "wait 得是 1 到 " + std::to_string(MaxWait) + " 的整数（秒）";
+  } else if (!integerParam(req, "since", &q->since)) {
+    *msg = "since 得是 Unix 秒（整数）";
+  } else {
+    q->byId = after;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void handleSay(Store& store, const User& me, const Request& req, Response& res) {
@@ -117,12 +151,19 @@ void handleThreads(Store& store, const User& me, const Request&, Response& res) 
   sendJSON(res, 200, v);
 }
 
+int inboxHold(const Request& req) {
+  bool after = false;
+  queryParam(req, "after", &after);
+  std::int64_t wait = 0;
+  if (!after || !integerParam(req, "wait", &wait) || wait < 1 || wait > MaxWait) return 0;
+  return static_cast<int>(wait);
+}
+
 void handleInbox(Store& store, const User& me, const Request& req, Response& res) {
   std::string err;
-  std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
-  if (!integerParam(req, "since", &since)) {
-    return sendError(res, 400, "since 得是 Unix 秒（整数）");
-  }
+  InboxQuery q;
+  std::string msg;
+  if (!readInboxQuery(req, &q, &msg)) return sendError(res, 400, msg);
   std::int64_t fromId = 0;
   std::string to = bareName(queryParam(req, "to"));
   if (!to.empty()) {
@@ -140,15 +181,23 @@ void handleInbox(Store& store, const User& me, const Request& req, Response& res
     return pieces.back().size();
   };
   std::vector<Message> messages;
-  std::int64_t now = 0;
-  if (!store.inbox(me.id, since, fromId, sized, &messages, &now, &err)) return storeFailed(res, err);
+  std::int64_t now = 0, next = 0;
+  bool read = q.byId ? store.inboxAfter(me.id, q.after, fromId, sized, &messages, &now, &next, &err)
+                     : store.inbox(me.id, q.since, fromId, sized, &messages, &now, &next, &err);
+  if (!read) return storeFailed(res, err);
+  if (req.mayHold && messages.empty()) {
+    res.held = true;
+    return;
+  }
   pieces.resize(messages.size());
   std::string body = "{\"messages\":[";
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) body += ',';
     body += pieces[i];
   }
-  body += "],\"now\":" + json::formatNumber(static_cast<double>(now)) + "}";
+  body += "],\"next\":" + json::writeCompact(json::Value(messageId(next)));
+  body += ",\"now\":" + json::formatNumber(static_cast<double>(now));
+  body += req.waited ? ",\"waited\":true}" : "}";
   res.status = 200;
   res.body = std::move(body);
 }

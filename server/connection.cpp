@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <string_view>
 
+#include "server/auth.h"
 #include "server/listener_state.h"
 #include "text/ascii.h"
 
@@ -36,11 +37,15 @@ bool jsonMediaType(std::string_view type) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, HttpServer::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+Connection::Connection(tcp::socket socket, HttpServer::Impl& srv)
+    : stream_(std::move(socket)), srv_(srv), holdTimer_(stream_.get_executor()) {
   srv_.enter(this);
 }
 
-Connection::~Connection() { srv_.leave(this); }
+Connection::~Connection() {
+  release();
+  srv_.leave(this);
+}
 
 void Connection::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
@@ -49,6 +54,8 @@ void Connection::start() {
 void Connection::stop() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->close_ = true;
+    // A held request is answered at once, with what there is.
+    if (self->parked_) self->holdTimer_.cancel();
     if (!self->busy_) self->shut();
   });
 }
@@ -206,11 +213,63 @@ void Connection::readBody() {
 }
 
 void Connection::handle() {
+  // A request that waits is exempt from the idle deadline (and so are the others, while they run).
   stream_.expires_never();
+  int seconds = route_->holdFor != nullptr ? route_->holdFor(req_) : 0;
+  if (seconds > 0 && !srv_.stopping) {
+    // Held before it first runs, so that a message committed while it reads wakes it.
+    woken_ = false;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto strand = stream_.get_executor();
+    ticket_ = srv_.waiters.enter(req_.caller.id, bearerToken(req_.header("authorization")), [weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->wake();
+      });
+    });
+    // Beyond the token's bound, or the server's, the request is answered at once.
+    req_.mayHold = ticket_ != 0;
+    holdEnd_ = Clock::now() + std::chrono::seconds(seconds);
+  }
+  run();
+}
+
+void Connection::answered() {
+  if (!res_.held) {
+    release();
+    return write();
+  }
+  res_ = Response{};
+  req_.waited = true;
+  if (woken_ || srv_.stopping || Clock::now() >= holdEnd_) return resume();
+  parked_ = true;
+  holdTimer_.expires_at(holdEnd_);
+  holdTimer_.async_wait([self = shared_from_this()](beast::error_code) {
+    self->parked_ = false;
+    self->resume();
+  });
+}
+
+void Connection::resume() {
+  if (srv_.stopping || Clock::now() >= holdEnd_) req_.mayHold = false;
+  woken_ = false;
+  run();
+}
+
+void Connection::wake() {
+  woken_ = true;
+  if (parked_) holdTimer_.cancel();
+}
+
+void Connection::release() {
+  srv_.waiters.leave(ticket_);
+  ticket_ = 0;
+}
+
+void Connection::run() {
   auto self = shared_from_this();
   auto run = [self] {
     dispatch(self->srv_.store, *self->route_, self->req_, self->res_);
-    asio::post(self->stream_.get_executor(), [self] { self->write(); });
+    asio::post(self->stream_.get_executor(), [self] { self->answered(); });
   };
   if (route_->cost == Cost::Light) return asio::post(srv_.workers, run);
   if (route_->cost == Cost::Write) return asio::post(srv_.writers, run);

@@ -2,6 +2,7 @@
 // One client connection of the listener: its requests read one at a time (head, the head's checks,
 // body), handed to the pools, and their answers written in order.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -49,8 +50,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody();
   // Takes the body's bytes as they came, by its framing, and hands a whole one to handle().
   void onBytes();
-  // Runs the handler on the pool of the route's cost; 503 when the hash queue is full.
+  // Holds the request among its caller's waiters when its route allows, then runs it.
   void handle();
+  // Runs the handler on the pool of the route's cost; 503 when the hash queue is full.
+  void run();
+  // After the handler: writes its answer, or holds the request until a message comes to the
+  // caller, the wait is over or the server stops, and runs it again then.
+  void answered();
+  // Runs a held request again: one last time, not to be held, once its wait is over or at a stop.
+  void resume();
+  // A message to the caller of a held request was committed.
+  void wake();
+  // Ends the hold among the waiters.
+  void release();
   // Answers a status of the HTTP layer's own (close: and then closes the connection).
   void answer(int status, bool close, std::size_t bound = 0);
   // Logs the request and writes res_, then reads the next request or lingers before closing.
@@ -63,6 +75,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::beast::tcp_stream stream_;
   HttpServer::Impl& srv_;
+  // A held request's wait: on the connection's strand, holding no worker and no store connection.
+  boost::asio::steady_timer holdTimer_;
+  std::uint64_t ticket_ = 0;  // among the waiters, while held
+  std::chrono::steady_clock::time_point holdEnd_{};
+  bool woken_ = false;   // a message came since the handler last ran
+  bool parked_ = false;  // holdTimer_ is running
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   const Route* route_ = nullptr;

@@ -17,10 +17,13 @@ void handleSearch(Store& store, const User& me, const Request& req, Response& re
 void handleFriendsList(Store& store, const User& me, const Request& req, Response& res);
 void handleFriendsAdd(Store& store, const User& me, const Request& req, Response& res);
 
-// POST /api/bot/say and /api/bot/report; GET /api/bot/threads and /api/bot/inbox?since=&to=.
+// POST /api/bot/say and /api/bot/report; GET /api/bot/threads and /api/bot/inbox?since=&to= (or
+// ?after=&wait=&to=).
 void handleSay(Store& store, const User& me, const Request& req, Response& res);
 void handleReport(Store& store, const User& me, const Request& req, Response& res);
 void handleThreads(Store& store, const User& me, const Request& req, Response& res);
 void handleInbox(Store& store, const User& me, const Request& req, Response& res);
+// The seconds an inbox request may wait for a message: S of a valid wait=S beside after=, else 0.
+int inboxHold(const Request& req);
 
 }  // namespace server

@@ -22,6 +22,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   User caller;  // the caller of an authenticated route, found from its token by the head's check
+  bool mayHold =
+      false;            // the handler may leave the answer for later (Response::held) when it has nothing yet
+  bool waited = false;  // the answer was left for later at least once before this run
   // The value of the first header with this lower-case name; "" when absent.
   std::string header(std::string_view lowerName) const;
 };
@@ -31,6 +34,7 @@ struct Response {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // beyond the ones every answer has
+  bool held = false;  // with Request::mayHold: nothing to answer yet, the handler is to run again later
 };
 
 // Answers status with the value in the compact JSON form.

@@ -38,14 +38,29 @@ constexpr auto DrainTime = 5s;
 // After this many connections at once, memory is handed back when they have all gone.
 constexpr std::size_t TrimAfter = 64;
 
-// Lets the process hold as many connections as its hard limit allows.
-void raiseDescriptorLimit() {
+// Descriptors kept for all but held requests: the database, its log and readers, standard
+// streams, and room for the connections that come and go.
+constexpr std::size_t KeptDescriptors = 256;
+
+// Lets the process hold as many connections as its hard limit allows; the limit it then has.
+std::size_t raiseDescriptorLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  if (rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-    std::fprintf(stderr, "quilbo-server: cannot raise the descriptor limit\n");
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t wanted = rl.rlim_max;
+    std::swap(rl.rlim_cur, wanted);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      std::fprintf(stderr, "quilbo-server: cannot raise the descriptor limit\n");
+      rl.rlim_cur = wanted;
+    }
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+// How many requests may be held at once: half the descriptors beyond those kept, so that held
+// requests never take the ones new connections need.
+std::size_t heldBound(std::size_t descriptors) {
+  return descriptors > KeptDescriptors ? (descriptors - KeptDescriptors) / 2 : 0;
 }
 
 // The answer to a client refused for want of descriptors: 503, to try again in a second.
@@ -156,9 +171,13 @@ void HttpServer::Impl::stop() {
   });
 }
 
-HttpServer::HttpServer(Store& store, HttpLimits limits) : impl_(std::make_unique<Impl>(store, limits)) {}
+HttpServer::HttpServer(Store& store, HttpLimits limits) : impl_(std::make_unique<Impl>(store, limits)) {
+  Impl* s = impl_.get();
+  store.setOnMessage([s](std::int64_t toId) { s->waiters.wake(toId); });
+}
 
 HttpServer::~HttpServer() {
+  impl_->store.setOnMessage(nullptr);
   if (impl_->spare >= 0) ::close(impl_->spare);
 }
 
@@ -197,7 +216,7 @@ bool HttpServer::listen(const std::string& host, int port, std::string* err) {
     *err = "cannot listen on " + where + ": " + ec.message();
     return false;
   }
-  raiseDescriptorLimit();
+  s.waiters.setBound(heldBound(raiseDescriptorLimit()));
   s.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (s.spare < 0) {
     *err = "cannot open /dev/null";

@@ -15,6 +15,7 @@
 
 #include "server/listener.h"
 #include "server/thread_counts.h"
+#include "server/waiters.h"
 
 namespace server {
 
@@ -41,6 +42,8 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::set<Connection*> open;  // under mu
   std::size_t peak = 0;        // under mu: the most connections at once since memory was trimmed
+  // The inbox requests held until a message comes; woken by the store after each commit.
+  Waiters waiters;
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};  // the I/O threads have returned
   boost::asio::io_context ioc{IoThreads};

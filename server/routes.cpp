@@ -27,17 +27,17 @@ constexpr std::size_t SignUpBody = std::size_t{16} * 1024;
 constexpr std::size_t SmallBody = std::size_t{4} * 1024;
 
 constexpr Route Routes[] = {
-    {"POST", "/api/register", handleRegister, Cost::PasswordHash, false, SignUpBody},
-    {"POST", "/api/login", handleLogin, Cost::PasswordHash, false, SmallBody},
-    {"POST", "/api/logout", authed<handleLogout>, Cost::Write, true, SmallBody},
-    {"GET", "/api/me", authed<handleMe>, Cost::Light, true, SmallBody},
-    {"GET", "/api/users/search", authed<handleSearch>, Cost::Light, true, SmallBody},
-    {"GET", "/api/friends", authed<handleFriendsList>, Cost::Light, true, SmallBody},
-    {"POST", "/api/friends", authed<handleFriendsAdd>, Cost::Write, true, SmallBody},
-    {"POST", "/api/bot/say", authed<handleSay>, Cost::Write, true, SayBody},
-    {"POST", "/api/bot/report", authed<handleReport>, Cost::Write, true, SayBody},
-    {"GET", "/api/bot/threads", authed<handleThreads>, Cost::Light, true, SmallBody},
-    {"GET", "/api/bot/inbox", authed<handleInbox>, Cost::Light, true, SmallBody},
+    {"POST", "/api/register", handleRegister, Cost::PasswordHash, false, SignUpBody, nullptr},
+    {"POST", "/api/login", handleLogin, Cost::PasswordHash, false, SmallBody, nullptr},
+    {"POST", "/api/logout", authed<handleLogout>, Cost::Write, true, SmallBody, nullptr},
+    {"GET", "/api/me", authed<handleMe>, Cost::Light, true, SmallBody, nullptr},
+    {"GET", "/api/users/search", authed<handleSearch>, Cost::Light, true, SmallBody, nullptr},
+    {"GET", "/api/friends", authed<handleFriendsList>, Cost::Light, true, SmallBody, nullptr},
+    {"POST", "/api/friends", authed<handleFriendsAdd>, Cost::Write, true, SmallBody, nullptr},
+    {"POST", "/api/bot/say", authed<handleSay>, Cost::Write, true, SayBody, nullptr},
+    {"POST", "/api/bot/report", authed<handleReport>, Cost::Write, true, SayBody, nullptr},
+    {"GET", "/api/bot/threads", authed<handleThreads>, Cost::Light, true, SmallBody, nullptr},
+    {"GET", "/api/bot/inbox", authed<handleInbox>, Cost::Light, true, SmallBody, inboxHold},
 };
 static_assert(SayBody <= MaxBody && SignUpBody <= MaxBody);
 

@@ -15,16 +15,19 @@ namespace server {
 enum class Cost { Light, Write, PasswordHash };
 
 using Handler = void (*)(Store&, const Request&, Response&);
+// How many seconds a request of a route may be held before its answer (0: not at all).
+using HoldTime = int (*)(const Request&);
 
 // One endpoint: method and path (without query), its handler and its cost; whether the caller
-// must show a token (checked from the head, before any of the body is read), and the largest
-// body it takes.
+// must show a token (checked from the head, before any of the body is read), the largest body it
+// takes, and for a route whose answer may wait for a message to the caller, how long it may.
 struct Route {
   std::string_view method, path;
   Handler handler;
   Cost cost;
   bool authed;
   std::size_t maxBody;
+  HoldTime holdFor;
 };
 
 // Every endpoint.

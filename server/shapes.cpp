@@ -16,6 +16,15 @@ std::int64_t parseUserId(std::string_view text) {
   return id;
 }
 
+std::string messageId(std::int64_t id) { return "m_" + std::to_string(id); }
+
+bool parseMessageId(std::string_view text, std::int64_t* id) {
+  if (text.substr(0, 2) != "m_") return false;
+  text.remove_prefix(2);
+  if (text.empty() || text.size() > 19 || text[0] < '0' || text[0] > '9') return false;
+  return text::parseInt64(text, id) && *id >= 0;
+}
+
 std::string charId(std::string_view a, std::string_view b) {
   std::string x = nameKey(a), y = nameKey(b);
   if (y < x) std::swap(x, y);
@@ -35,7 +44,7 @@ json::Value userJSON(const User& u) {
 
 json::Value messageJSON(const Message& m) {
   json::Value v = json::Value::object();
-  v["id"] = "m_" + std::to_string(m.id);
+  v["id"] = messageId(m.id);
   v["from"] = m.from.username;
   v["name"] = m.from.nickname;
   v["isBot"] = m.from.isBot;
@@ -57,7 +66,7 @@ std::string messageText(const Message& m) {
   out += ",\"charId\":" + text(charId(m.from.username, m.toName));
   out += ",\"content\":" + text(m.content);
   out += ",\"from\":" + text(m.from.username);
-  out += ",\"id\":" + text("m_" + std::to_string(m.id));
+  out += ",\"id\":" + text(messageId(m.id));
   out += m.from.isBot ? ",\"isBot\":true" : ",\"isBot\":false";
   out += ",\"kind\":" + text(m.kind);
   out += ",\"name\":" + text(m.from.nickname);

@@ -22,8 +22,9 @@ struct PageLimit {
   std::size_t messages = 500;
   std::size_t bytes = std::size_t{4} * 1024 * 1024;
 };
-// Room in an answer's body for all but the messages and their commas: {"messages":[...],"now":N}.
-inline constexpr std::size_t PageFrame = 64;
+// Room in an answer's body for all but the messages and their commas:
+// {"messages":[...],"next":"m_N","now":N,"waited":true}.
+inline constexpr std::size_t PageFrame = 128;
 
 // An account as the other parts see it.
 struct User {
@@ -120,9 +121,22 @@ class Store {
   // page is still answered). sized is called once per message in order and returns its written length;
   // a page is cut before the first second that would pass the limit, and *now is then that second.
   // (A second stored before the limit held, and alone larger than a page, is cut within.)
+  // *next is the id an answer names as where it ended: its last message when the page was cut,
+  // else the newest message to the user stamped before *now (0 when there is none).
   bool inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
              const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
-             std::int64_t* now, std::string* err);
+             std::int64_t* now, std::int64_t* next, std::string* err);
+  // The messages to the user with an id above afterId (only from fromId when it is not 0), the
+  // current second included, in id order, marked read as inbox does; *now the current second. A
+  // page is cut after the last message that fits. *next is the id of the last message of the page,
+  // or afterId when there is none. Ids are handed out under the writer's lock and committed in
+  // that order, so chained pages neither repeat nor skip a message.
+  bool inboxAfter(std::int64_t userId, std::int64_t afterId, std::int64_t fromId,
+                  const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
+                  std::int64_t* now, std::int64_t* next, std::string* err);
+  // Called with the recipient's id after each message is committed, on the thread that stored
+  // it; set before serving.
+  void setOnMessage(std::function<void(std::int64_t toId)> onMessage) { onMessage_ = std::move(onMessage); }
 
  private:
   class Read;
@@ -134,7 +148,9 @@ class Store {
   std::int64_t currentSecond();
   // currentSecond() under its own lock.
   std::int64_t stamp();
-  void markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId);
+  // Marks the messages read with since <= at < before, or with byId since < id <= before.
+  void markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId,
+                bool byId = false);
   // The writer's WAL hook, after each commit: checkpoints once the log is long, as SQLite's own
   // hook would, unless the commit is one under the clock's lock (addMessage does it after).
   static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
@@ -161,6 +177,7 @@ class Store {
   // The last second handed out: the clock as seen here never runs backwards.
   std::int64_t lastSecond_ = 0;
   PageLimit limit_;
+  std::function<void(std::int64_t)> onMessage_;
   // What each recipient has received in loadSecond_, the second being stamped now.
   struct SecondLoad {
     std::size_t messages = 0, bytes = 0;

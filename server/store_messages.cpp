@@ -26,6 +26,25 @@ constexpr const char* InboxFromSql =
     "FROM messages m JOIN users u ON u.id = m.from_id "
     "WHERE m.to_id = ?1 AND m.from_id = ?4 AND m.at >= ?2 AND m.at < ?3 "
     "ORDER BY m.at, m.id LIMIT ?5";
+// The page after an id cursor: for all senders by messages_after, for one by messages_pair.
+constexpr const char* AfterSql =
+    "SELECT m.id, m.at, m.kind, m.content, m.task, m.status, "
+    "u.id, u.username, u.nickname, u.about, u.owner, u.is_bot "
+    "FROM messages m JOIN users u ON u.id = m.from_id "
+    "WHERE m.to_id = ?1 AND m.id > ?2 ORDER BY m.id LIMIT ?5";
+constexpr const char* AfterFromSql =
+    "SELECT m.id, m.at, m.kind, m.content, m.task, m.status, "
+    "u.id, u.username, u.nickname, u.about, u.owner, u.is_bot "
+    "FROM messages m JOIN users u ON u.id = m.from_id "
+    "WHERE m.from_id = ?4 AND m.to_id = ?1 AND m.id > ?2 ORDER BY m.id LIMIT ?5";
+// The newest message to ?1 stamped before ?2, by one seek back in messages_inbox.
+constexpr const char* NewestBeforeSql =
+    "SELECT id FROM messages WHERE to_id = ?1 AND at < ?2 ORDER BY at DESC, id DESC LIMIT 1";
+constexpr const char* MarkAfterSql =
+    "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND id > ?2 AND id <= ?3 AND is_read = 0";
+constexpr const char* MarkAfterFromSql =
+    "UPDATE messages SET is_read = 1 WHERE from_id = ?4 AND to_id = ?1 AND id > ?2 AND id <= ?3 AND "
+    "is_read = 0";
 constexpr const char* MarkSql =
     "UPDATE messages SET is_read = 1 WHERE to_id = ?1 AND at >= ?2 AND at < ?3 AND is_read = 0";
 constexpr const char* MarkFromSql =
@@ -52,16 +71,13 @@ constexpr const char* ThreadsSql =
     "FROM c JOIN messages m ON m.id = c.last_id JOIN users u ON u.id = c.peer "
     "ORDER BY m.id DESC";
 
-// Reads rows in order until the page is full; *cut is then the second of the first row that did
-// not fit (0 when all rows fit). Only rows before the cut, or (when the first second alone passes
-// the limit) the rows of that second that fit, are left in *out.
-bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t since, std::int64_t before,
-               std::int64_t fromId, const PageLimit& limit, const std::string& toName,
-               const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
-               std::int64_t* cut, std::string* err) {
-  Stmt st(db, fromId != 0 ? InboxFromSql : InboxSql, cache);
-  st.bind(1, userId).bind(2, since).bind(3, before).bind(5, static_cast<std::int64_t>(limit.messages) + 1);
-  if (fromId != 0) st.bind(4, fromId);
+// Reads the rows of a bound statement in order until the page is full; *cut is then the second of
+// the first row that did not fit (0 when all rows fit). With wholeSeconds, only rows before the
+// cut, or (when the first second alone passes the limit) the rows of that second that fit, are
+// left in *out; without it every row that fit is.
+bool readPage(Stmt& st, const PageLimit& limit, const std::string& toName, bool wholeSeconds,
+              const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
+              std::int64_t* cut, std::string* err) {
   const std::size_t room = limit.bytes > PageFrame ? limit.bytes - PageFrame : 0;
   std::size_t bytes = 0;
   *cut = 0;
@@ -86,8 +102,19 @@ bool readInbox(sqlite3* db, StmtCache* cache, std::int64_t userId, std::int64_t 
     *err = st.error();
     return false;
   }
-  if (*cut != 0 && !out->empty() && out->front().at != *cut) {
+  if (wholeSeconds && *cut != 0 && !out->empty() && out->front().at != *cut) {
     while (out->back().at == *cut) out->pop_back();
+  }
+  return true;
+}
+
+// The user name of userId, the recipient every message of its inbox shows.
+bool recipientName(sqlite3* db, StmtCache* cache, std::int64_t userId, std::string* name, std::string* err) {
+  Stmt me(db, "SELECT username FROM users WHERE id = ?1", cache);
+  if (me.bind(1, userId).step()) *name = me.text(0);
+  if (!me.ok()) {
+    *err = me.error();
+    return false;
   }
   return true;
 }
@@ -136,6 +163,8 @@ bool Store::addMessage(Message* m, std::int64_t toId, std::size_t size, bool* to
     m->id = id;
     m->at = at;
   }
+  // Waiting readers are woken before the checkpoint, which they need not wait for.
+  if (onMessage_) onMessage_(toId);
   // The log is copied into the database with the clock free again: a poll waits for a commit,
   // never for a checkpoint's writes and sync.
   if (walPages_ >= CheckpointPages) checkpoint();
@@ -164,29 +193,58 @@ bool Store::threads(std::int64_t userId, std::vector<Thread>* out, std::int64_t*
 
 bool Store::inbox(std::int64_t userId, std::int64_t since, std::int64_t fromId,
                   const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
-                  std::int64_t* now, std::string* err) {
+                  std::int64_t* now, std::int64_t* next, std::string* err) {
   // Every message stamped before this second is committed: they were stamped and committed under
   // the clock's lock.
   std::int64_t before = stamp();
   std::int64_t cut = 0;
+  *next = 0;
   {
     Read r(*this);
     std::string toName;
-    Stmt me(r.db, "SELECT username FROM users WHERE id = ?1", r.cache);
-    if (me.bind(1, userId).step()) toName = me.text(0);
-    if (!me.ok()) {
-      *err = me.error();
-      return false;
+    if (!recipientName(r.db, r.cache, userId, &toName, err)) return false;
+    Stmt st(r.db, fromId != 0 ? InboxFromSql : InboxSql, r.cache);
+    st.bind(1, userId).bind(2, since).bind(3, before).bind(5, static_cast<std::int64_t>(limit_.messages) + 1);
+    if (fromId != 0) st.bind(4, fromId);
+    if (!readPage(st, limit_, toName, true, sized, out, &cut, err)) return false;
+    // A second that passes the limit alone (stored before the limit held) is cut within and left
+    // behind, so that polling still moves on.
+    if (cut != 0) before = !out->empty() && out->front().at != cut ? cut : cut + 1;
+    // A page cut within a second ends at its last message; any other covers everything stamped
+    // before its boundary, so that an id cursor taken from it goes on without a repeat or a gap.
+    if (cut != 0 && !out->empty() && out->front().at == cut) {
+      *next = out->back().id;
+    } else {
+      Stmt newest(r.db, NewestBeforeSql, r.cache);
+      if (newest.bind(1, userId).bind(2, before).step()) *next = newest.integer(0);
+      if (!newest.ok()) {
+        *err = newest.error();
+        return false;
+      }
     }
-    if (!readInbox(r.db, r.cache, userId, since, before, fromId, limit_, toName, sized, out, &cut, err))
-      return false;
   }
-  // A second that passes the limit alone (stored before the limit held) is cut within and left
-  // behind, so that polling still moves on.
-  if (cut != 0) before = !out->empty() && out->front().at != cut ? cut : cut + 1;
   *now = before;
   // Only a page with messages has something to mark.
   if (!out->empty()) markRead(userId, since, before, fromId);
+  return true;
+}
+
+bool Store::inboxAfter(std::int64_t userId, std::int64_t afterId, std::int64_t fromId,
+                       const std::function<std::size_t(const Message&)>& sized, std::vector<Message>* out,
+                       std::int64_t* now, std::int64_t* next, std::string* err) {
+  *now = stamp();
+  std::int64_t cut = 0;
+  {
+    Read r(*this);
+    std::string toName;
+    if (!recipientName(r.db, r.cache, userId, &toName, err)) return false;
+    Stmt st(r.db, fromId != 0 ? AfterFromSql : AfterSql, r.cache);
+    st.bind(1, userId).bind(2, afterId).bind(5, static_cast<std::int64_t>(limit_.messages) + 1);
+    if (fromId != 0) st.bind(4, fromId);
+    if (!readPage(st, limit_, toName, false, sized, out, &cut, err)) return false;
+  }
+  *next = out->empty() ? afterId : out->back().id;
+  if (!out->empty()) markRead(userId, afterId, *next, fromId, true);
   return true;
 }
 
@@ -206,7 +264,8 @@ bool lockWithin(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseco
 
 }  // namespace
 
-void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId) {
+void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t before, std::int64_t fromId,
+                     bool byId) {
   // The marker is best effort: a full disk or a writer held up elsewhere must not keep a page
   // from its reader, so it waits for the writer a short while only.
   std::string err;
@@ -219,7 +278,9 @@ void Store::markRead(std::int64_t userId, std::int64_t since, std::int64_t befor
     if (rc != SQLITE_OK) {
       err = std::string("sqlite: ") + sqlite3_errstr(rc);
     } else if (tx.begin(&err)) {
-      Stmt mark(db_, fromId != 0 ? MarkFromSql : MarkSql, &cache_);
+      const char* sql =
+          byId ? (fromId != 0 ? MarkAfterFromSql : MarkAfterSql) : (fromId != 0 ? MarkFromSql : MarkSql);
+      Stmt mark(db_, sql, &cache_);
       mark.bind(1, userId).bind(2, since).bind(3, before);
       if (fromId != 0) mark.bind(4, fromId);
       if (!mark.run()) err = mark.error();

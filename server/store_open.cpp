@@ -93,6 +93,8 @@ constexpr const char* Upgrades[] = {
     "  UPDATE unread SET n = n - 1 WHERE to_id = OLD.to_id AND from_id = OLD.from_id; "
     "END;"
     "DROP INDEX messages_unread;",
+    // 4: the inbox after an id cursor, by one seek.
+    "CREATE INDEX messages_after ON messages (to_id, id);",
 };
 constexpr std::int64_t SchemaVersion = OldestVersion + static_cast<std::int64_t>(std::size(Upgrades));
 

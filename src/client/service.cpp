@@ -66,4 +66,11 @@ std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name) 
   return p;
 }
 
+std::string inboxAfterPath(std::string_view next, int waitSeconds, bool onlyFrom, std::string_view name) {
+  std::string p = "/api/bot/inbox?after=" + queryEscape(next);
+  if (waitSeconds > 0) p += "&wait=" + std::to_string(waitSeconds);
+  if (onlyFrom) p += "&to=" + queryEscape(name);
+  return p;
+}
+
 }  // namespace client::service

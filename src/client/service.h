@@ -37,5 +37,8 @@ json::Value reportBody(std::string_view to, std::string_view task, std::string_v
                        std::string_view text);
 // GET /api/bot/inbox?since=N; with onlyFrom, &to= and the escaped name (which may be empty).
 std::string inboxPath(std::int64_t since, bool onlyFrom, std::string_view name);
+// GET /api/bot/inbox?after=NEXT with the id cursor escaped, &wait=S when waitSeconds is above 0,
+// and &to= as inboxPath.
+std::string inboxAfterPath(std::string_view next, int waitSeconds, bool onlyFrom, std::string_view name);
 
 }  // namespace client::service

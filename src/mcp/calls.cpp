@@ -235,37 +235,6 @@ Outcome readMessages(const CallContext& ctx, const config::cfg& c, const Value& 
   return done(pageValue(p, "more", p.more));
 }
 
-Outcome waitForMessages(const CallContext& ctx, const config::cfg& c, const Value& args) {
-  Cursor at;
-  if (args.contains("cursor")) {
-    if (!parseCursor(text::trim(textArg(args, "cursor")), &at))
-      return failed(badCursor("cursor", textArg(args, "cursor")));
-  } else {
-    at.second = steps::serviceNow(c, nowSeconds());
-  }
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point start = Clock::now();
-  Clock::time_point deadline = start + std::chrono::seconds(intArg(args, "timeout_seconds", 25));
-  std::chrono::nanoseconds every(ctx.options->intervalNs);
-  for (std::int64_t polls = 1;; ++polls) {
-    Page p;
-    Outcome f;
-    if (!readPage(ctx, c, args, at, &p, &f)) return f;
-    at = p.next;
-    if (!p.messages.empty()) return done(pageValue(p, "timedOut", false));
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) return done(pageValue(p, "timedOut", true));
-    auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    ctx.progress(polls, "no new messages after " + std::to_string(waited) + " s");
-    Clock::time_point next = now + every < deadline ? now + every : deadline;
-    if (!ctx.sleepUntil(next)) {
-      Outcome gone;
-      gone.kind = Outcome::Kind::Abandoned;
-      return gone;
-    }
-  }
-}
-
 // 128 random bits in hex, made for one result.
 std::string nonce() {
   static const char hex[] = "0123456789abcdef";
@@ -366,9 +335,9 @@ Outcome runReadMessages(const CallContext& ctx, const config::cfg& c, const Tool
   return readMessages(ctx, c, args);
 }
 
-Outcome runWaitForMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {
-  return waitForMessages(ctx, c, args);
-}
+Outcome exchangeFailure(const std::string& err, long status) { return serviceFailure(err, status); }
+
+Value pageResult(const Page& p, const char* flag, bool value) { return pageValue(p, flag, value); }
 
 Value callResult(const Outcome& o, bool fenced) {
   Value block = Value::object();

@@ -8,6 +8,7 @@
 #include "config/cfg.h"
 #include "json/json.h"
 #include "mcp/options.h"
+#include "mcp/results.h"
 #include "mcp/tools.h"
 
 namespace mcp {
@@ -27,10 +28,6 @@ struct CallContext {
   // The configuration as the file now holds it (read again when the file changed); false and the
   // reason when the file is not to be believed.
   std::function<bool(config::cfg*, std::string*)> account;
-  // Sleeps until the time, or less when the call is cancelled or the server closes; false then.
-  std::function<bool(std::chrono::steady_clock::time_point)> sleepUntil;
-  // Reports how far a wait has come (when the caller asked for progress).
-  std::function<void(std::int64_t progress, const std::string& message)> progress;
   // The login name of the account's owner ("" when it has none or it cannot be learnt now).
   std::function<std::string(const config::cfg& c)> owner;
 };
@@ -52,12 +49,18 @@ bool checkCursors(const ToolSpec& tool, const Value& args, std::string* problem)
 // Runs the tool's handler with arguments that fit its schema, once the account is logged in.
 Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args);
 
+// A failed exchange with the service as the model reads it (the service's text and a hint).
+Outcome exchangeFailure(const std::string& err, long status);
+// A page of the inbox as a result: its messages, its cursor, and flag set to value.
+Value pageResult(const Page& p, const char* flag, bool value);
+
 // The result of tools/call for an outcome that is not Abandoned. With fenced, the text block of a
 // result puts its JSON between two boundary lines holding a nonce made for this result, after a
 // first line saying that what lies between them is data written by other people.
 Value callResult(const Outcome& o, bool fenced = false);
 
-// The handlers of the tool table's rows (the Handler type of tools.h).
+// The handlers of the tool table's rows (the Handler type of tools.h); runWaitForMessages, which
+// marks the wait, is in waits.cpp.
 Outcome runWhoami(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
 Outcome runFindUsers(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);
 Outcome runAddFriend(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool, const Value& args);

@@ -1,6 +1,42 @@
 #include "mcp/lines.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include "os/console.h"
+#include "os/input.h"
+
 namespace mcp {
+
+namespace {
+
+// Writes the whole text to standard output and flushes it; 0, or the errno of the failure.
+int writeOutput(const std::string& s) {
+  errno = 0;
+  if (os::writeStd(os::StdStream::Out, s) && std::fflush(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+void Output::line(const json::Value& v) {
+  std::string s = json::writeCompact(v);
+  s.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  if (error_ != 0) return;
+  error_ = writeOutput(s);
+  if (error_ != 0) os::wakeInput();
+}
+
+int Output::error() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return error_;
+}
+
+void Output::gone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (error_ == 0) error_ = EPIPE;
+}
 
 void LineSplitter::take(std::string_view part) {
   if (dropping_) return;

@@ -1,9 +1,13 @@
 #pragma once
-// The stdio framing: input split into lines, each at most a bound, without holding a longer one whole.
+// The stdio framing: input split into lines, each at most a bound, without holding a longer one
+// whole; output written in whole lines.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "json/json.h"
 
 namespace mcp {
 
@@ -32,6 +36,23 @@ class LineSplitter {
   std::size_t bound_;
   std::string line_;
   bool dropping_ = false;
+};
+
+// Standard output: whole lines, one writer at a time, each flushed.
+class Output {
+ public:
+  // Writes v compactly as one line, unless an earlier write failed; a failure wakes the reader.
+  void line(const json::Value& v);
+  // The errno of the failed write, or 0.
+  int error();
+  // Taken for good when the output's reader is seen gone.
+  void gone();
+  // Held while the process ends with a call still running, so that no line is cut.
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  int error_ = 0;
 };
 
 }  // namespace mcp

@@ -1,5 +1,6 @@
 #include "mcp/results.h"
 
+#include "steps/steps.h"
 #include "text/integer.h"
 
 namespace mcp {
@@ -38,15 +39,26 @@ void copyInteger(const Value& from, Value* to, const char* key) {
 }  // namespace
 
 std::string formatCursor(const Cursor& c) {
-  return std::to_string(c.second) + ":" + std::to_string(c.handed);
+  std::string s = std::to_string(c.second) + ":" + std::to_string(c.handed);
+  if (!c.next.empty()) s += ":" + c.next;
+  return s;
 }
 
 bool parseCursor(std::string_view text, Cursor* out) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   Cursor c;
-  if (!text::parseInt64(text.substr(0, colon), &c.second) ||
-      !text::parseInt64(text.substr(colon + 1), &c.handed) || c.handed < 0) {
+  std::string_view handed = text.substr(colon + 1);
+  std::size_t idColon = handed.find(':');
+  if (idColon != std::string_view::npos) {
+    Value id = Value::object();
+    id["next"] = std::string(handed.substr(idColon + 1));
+    c.next = steps::nextOf(id);
+    if (c.next.empty()) return false;
+    handed = handed.substr(0, idColon);
+  }
+  if (!text::parseInt64(text.substr(0, colon), &c.second) || !text::parseInt64(handed, &c.handed) ||
+      c.handed < 0) {
     return false;
   }
   *out = c;
@@ -79,11 +91,12 @@ Page cutPage(const Value& answer, const Cursor& from, std::int64_t limit) {
     }
   }
   p.next = last;
+  p.next.next = p.more ? "" : steps::nextOf(answer);
   const Value& now = json::member(answer, "now");
   if (!p.more && !now.is_null()) {
     std::int64_t n = json::num(now);
     // Seconds before the service's now are closed; the second of the last message may still fill.
-    if (n > last.second) p.next = Cursor{n, 0};
+    if (n > last.second) p.next = Cursor{n, 0, p.next.next};
   }
   return p;
 }

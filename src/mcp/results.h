@@ -11,15 +11,20 @@ namespace mcp {
 
 using json::Value;
 
-// Where reading goes on: a second, and how many messages of that second were already handed on.
+// Where reading goes on: a second, and how many messages of that second were already handed on;
+// and, from a server that offers one, the id cursor naming the same place.
 struct Cursor {
-  std::int64_t second = 0;
-  std::int64_t handed = 0;
+  Cursor(std::int64_t s = 0, std::int64_t h = 0, std::string n = "")
+      : second(s), handed(h), next(std::move(n)) {}
+  std::int64_t second;
+  std::int64_t handed;
+  std::string next;
 };
 
-// "SECOND:N".
+// "SECOND:N", or "SECOND:N:NEXT" with the id cursor.
 std::string formatCursor(const Cursor& c);
-// Reads "SECOND:N" (N not negative); false when text is not one.
+// Reads "SECOND:N" (N not negative) or "SECOND:N:NEXT" (NEXT as the server's next may be); false
+// when text is neither.
 bool parseCursor(std::string_view text, Cursor* out);
 
 // A page of the inbox: the messages handed on, the cursor after them, whether more are left.
@@ -31,7 +36,8 @@ struct Page {
 
 // The messages of an inbox answer read from `from` on: those of from.second already handed on
 // skipped, at most limit taken. The next cursor stays at the last message's second while that
-// second may still fill (the answer's now is not past it), else moves to now.
+// second may still fill (the answer's now is not past it), else moves to now. A page that limit
+// did not cut takes the answer's next as its id cursor.
 Page cutPage(const Value& answer, const Cursor& from, std::int64_t limit);
 
 // A user as the results show it: username, nickname, isBot, isFriend, botAbout and rel (a

@@ -77,6 +77,40 @@ void advanceCursor(const json::Value& answer, std::int64_t* cursor) {
   if (!now.is_null()) *cursor = std::max(*cursor, json::num(now));
 }
 
+std::string nextOf(const json::Value& answer) {
+  const json::Value& next = json::member(answer, "next");
+  if (!next.is_string()) return "";
+  const std::string& s = next.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 64) return "";
+  for (char ch : s) {
+    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (!plain) return "";
+  }
+  return s;
+}
+
+bool answerWaited(const json::Value& answer) { return json::isTrue(json::member(answer, "waited")); }
+
+bool fetchInboxAfter(const config::cfg& c, std::string_view next, int waitSeconds, bool onlyFrom,
+                     std::string_view name, json::Value* answer, std::string* err, long* status) {
+  int wait = std::clamp(waitSeconds, 0, LongestWait);
+  return c.doRequest("GET", client::service::inboxAfterPath(next, wait, onlyFrom, name), nullptr, answer, err,
+                     status);
+}
+
+bool fetchInboxFrom(const config::cfg& c, const InboxCursor& from, int waitSeconds, bool onlyFrom,
+                    std::string_view name, json::Value* answer, std::string* err, long* status) {
+  if (from.next.empty()) return fetchInbox(c, from.since, onlyFrom, name, answer, err, status);
+  return fetchInboxAfter(c, from.next, waitSeconds, onlyFrom, name, answer, err, status);
+}
+
+void advanceInboxCursor(const json::Value& answer, InboxCursor* cursor) {
+  advanceCursor(answer, &cursor->since);
+  std::string next = nextOf(answer);
+  if (!next.empty()) cursor->next = std::move(next);
+}
+
 std::int64_t serviceNow(const config::cfg& c, std::int64_t now) {
   json::Value ans;
   std::string err;

@@ -39,6 +39,41 @@ bool fetchInbox(const config::cfg& c, std::int64_t since, bool onlyFrom, std::st
 // Moves *cursor to the answer's now when that is later; a missing now leaves it.
 void advanceCursor(const json::Value& answer, std::int64_t* cursor);
 
+// The longest wait, in seconds, an inbox request may ask a server that offers the id cursor for.
+inline constexpr int LongestWait = 25;
+
+// The answer's top-level next, the id cursor a server may offer: its text when it is a string of 1
+// to 64 characters, each a letter, a digit or one of -._~ (so it is safe in a URL, a line of a file
+// and a cursor of the agent mode); empty otherwise, and then the since form goes on.
+std::string nextOf(const json::Value& answer);
+
+// Whether the answer says that its request waited on the server (its waited member is true): one
+// that did not, asked to wait and empty, was answered at once because the server would not wait.
+bool answerWaited(const json::Value& answer);
+
+// GET the inbox after the id cursor next (from nextOf of an earlier answer), only from name when
+// onlyFrom; with waitSeconds in 1..LongestWait the server holds the request until a message comes
+// or that many seconds pass (0: it answers at once). The client's time limit (120 s) is above the
+// longest wait. false and *err when it failed; *status, when given, gets the HTTP status.
+bool fetchInboxAfter(const config::cfg& c, std::string_view next, int waitSeconds, bool onlyFrom,
+                     std::string_view name, json::Value* answer, std::string* err, long* status = nullptr);
+
+// Where an inbox reader stands: seconds for the since form, and the id cursor once a server offered
+// one (empty before, and always against a server that offers none).
+struct InboxCursor {
+  std::int64_t since = 0;
+  std::string next;
+};
+
+// GET the inbox from the cursor: after its next (waiting as fetchInboxAfter) when it has one, else
+// from its seconds as fetchInbox (waitSeconds unused then).
+bool fetchInboxFrom(const config::cfg& c, const InboxCursor& from, int waitSeconds, bool onlyFrom,
+                    std::string_view name, json::Value* answer, std::string* err, long* status = nullptr);
+
+// Moves the cursor past an answer: since as advanceCursor, next to nextOf(answer) when that is not
+// empty (an answer without one leaves next as it was).
+void advanceInboxCursor(const json::Value& answer, InboxCursor* cursor);
+
 // Where watching starts when no since is given: the service's now from the threads list, or now
 // when that fails or is 0.
 std::int64_t serviceNow(const config::cfg& c, std::int64_t now);

@@ -368,6 +368,11 @@ std::string request(const std::string& id, const std::string& method, const std:
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params + "}}";
 }
 
+// The _meta of every result of the per-request form, and the same as the first member of one.
+const std::string InfoMeta =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quilbo-bot","version":")" QUILBO_VERSION
+    R"("}})";
+
 const std::string Discovered =
     R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quilbo-bot","version":")" QUILBO_VERSION
     R"("}},"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":")" +
@@ -385,11 +390,11 @@ TEST(McpRevisions, ThePerRequestFormBesideTheHandshake) {
               request("3", "ping", meta()),
               request("4", "subscriptions/listen", R"("notifications":{"toolsListChanged":true},)" + meta())},
        .out = {R"({"id":1,"jsonrpc":"2.0","result":)" + Discovered + "}",
-               R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+               R"({"id":2,"jsonrpc":"2.0","result":{)" + InfoMeta + R"(,"content":[{"text":")" +
                    esc(R"({"isBot":true,"nickname":"N","server":"{server}","username":"mybot"})") +
                    R"(","type":"text"}],"resultType":"complete","structuredContent":)" +
                    R"({"isBot":true,"nickname":"N","server":"{server}","username":"mybot"}}})",
-               R"({"id":3,"jsonrpc":"2.0","result":{"resultType":"complete"}})",
+               R"({"id":3,"jsonrpc":"2.0","result":{)" + InfoMeta + R"(,"resultType":"complete"}})",
                R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
                R"({"_meta":{"io.modelcontextprotocol/subscriptionId":4},"notifications":{}}})"},
        .routes = {{"GET", "/api/me", ok(R"({"username":"mybot","nickname":"N","isBot":true})")}},
@@ -400,11 +405,15 @@ TEST(McpRevisions, ThePerRequestFormBesideTheHandshake) {
        .in = {request("1", "tools/list", meta("", true)),
               request("2", "tools/list", meta("2026-07-28", false)),
               request("3", "server/discover", meta("1900-01-01")), request("4", "server/discover", ""),
-              call("5", "whoami", "{}")},
+              call("5", "whoami", "{}"), request("6", "tools/list", meta("2025-11-25"))},
+       // supported names only what the per-request form accepts: the handshake's revision is
+       // reached through initialize, so naming it here would contradict the refusal.
        .out = {rpcError("1", -32602, NoVersion), rpcError("2", -32602, noCaps),
-               R"({"error":{"code":-32022,"data":{"requested":"1900-01-01","supported":["2026-07-28",)"
-               R"("2025-11-25"]},"message":"Unsupported protocol version"},"id":3,"jsonrpc":"2.0"})",
-               rpcError("4", -32602, NoVersion), rpcError("5", -32602, NoVersion)},
+               R"({"error":{"code":-32022,"data":{"requested":"1900-01-01","supported":["2026-07-28"]},)"
+               R"("message":"Unsupported protocol version"},"id":3,"jsonrpc":"2.0"})",
+               rpcError("4", -32602, NoVersion), rpcError("5", -32602, NoVersion),
+               R"({"error":{"code":-32022,"data":{"requested":"2025-11-25","supported":["2026-07-28"]},)"
+               R"("message":"Unsupported protocol version"},"id":6,"jsonrpc":"2.0"})"},
        .init = false});
   // After initialize a request without _meta belongs to that session; one with it to its own form.
   cases.push_back({.name = "both in one process",
@@ -414,9 +423,10 @@ TEST(McpRevisions, ThePerRequestFormBesideTheHandshake) {
                    .out = {rpcError("1", -32601, "Method not found: server/discover"),
                            R"({"id":2,"jsonrpc":"2.0","result":)" + Discovered + "}",
                            errResult("3", "unknown argument `x`: this tool takes no arguments"),
-                           R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":")"
-                           R"(unknown argument `x`: this tool takes no arguments","type":"text"}],)"
-                           R"("isError":true,"resultType":"complete"}})"}});
+                           R"({"id":4,"jsonrpc":"2.0","result":{)" + InfoMeta +
+                               R"(,"content":[{"text":")"
+                               R"(unknown argument `x`: this tool takes no arguments","type":"text"}],)"
+                               R"("isError":true,"resultType":"complete"}})"}});
   for (const LinesCase& c : cases) runLines(c);
 }
 
@@ -829,11 +839,15 @@ TEST(McpWait, AMessageEndsTheWaitOnOneReusedConnection) {
   s.mcp->send(call("2", "whoami", "{}"));
   EXPECT_EQ(s.line(),
             errResult("2", "no route (use the login name that find_users returns, not a nickname)"));
+  // The wait's exchanges (the owner's lookup among them) keep the wait loop's own connection; the
+  // call after it runs on a place.
   std::vector<std::string> targets;
   std::vector<e2e::Received> all = s.server.requests();
-  for (const e2e::Received& q : all) {
-    targets.push_back(q.target);
-    EXPECT_EQ(q.remotePort, all.front().remotePort) << "a new connection for " << q.target;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    targets.push_back(all[i].target);
+    if (i + 1 < all.size()) {
+      EXPECT_EQ(all[i].remotePort, all.front().remotePort) << "a new connection for " << all[i].target;
+    }
   }
   EXPECT_EQ(targets, (std::vector<std::string>{"/api/bot/threads", "/api/bot/inbox?since=100&to=bob",
                                                "/api/bot/inbox?since=101&to=bob",
@@ -872,12 +886,19 @@ TEST(McpWait, CancelledWaitSendsNoAnswerAndStopsPolling) {
 TEST(McpWait, AQueuedCallCancelledIsNeverRun) {
   Live s;
   s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
+  Reply slow = ok(R"({"username":"mybot","nickname":"N","isBot":true})");
+  slow.delay = 600ms;
+  s.server.on("GET", "/api/me", slow);
   s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":1})"));
+  for (const char* id : {"3", "4", "5", "6"}) s.mcp->send(call(id, "whoami", "{}"));
+  ASSERT_TRUE(s.server.waitForRequests("/api/me", 4));
   s.mcp->send(call("2", "send_message", R"({"to":"bob","text":"hi"})"));
   s.mcp->send(call("1", "whoami", "{}"));
   s.mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
   EXPECT_EQ(s.line(), rpcError("1", -32600, "Invalid Request: a request with this id is still pending"));
-  EXPECT_EQ(s.line(), fencedResult("1", R"({"cursor":"1764300000:0","messages":[],"timedOut":true})"));
+  std::set<std::string> got;
+  for (int i = 0; i < 5; ++i) got.insert(s.line());
+  EXPECT_EQ(got.count(fencedResult("1", R"({"cursor":"1764300000:0","messages":[],"timedOut":true})")), 1u);
   EXPECT_TRUE(s.mcp->silentFor(300ms));
   EXPECT_EQ(s.server.requestsTo("/api/bot/say").size(), 0u);
 }
@@ -911,8 +932,9 @@ TEST(McpWait, ASlowCallAtTheEndOfInputIsGivenUpWithinTheBound) {
   ASSERT_TRUE(s.server.waitForRequests("/api/bot/say", 1)) << "the call never reached the service";
   auto start = std::chrono::steady_clock::now();
   s.mcp->closeInput();
-  EXPECT_EQ(s.mcp->wait(2500ms), 0);
+  EXPECT_EQ(s.mcp->wait(2500ms), 1) << "a started call was never answered";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_EQ(s.mcp->err(), "quilbo-bot mcp: 1 call given up after 1.5 s\n");
 }
 
 std::string cancelLine(const std::string& id) {
@@ -989,6 +1011,8 @@ TEST(McpRevisions, TheToolListOfThePerRequestFormCarriesCachingHints) {
   Live s;
   ASSERT_TRUE(json::parseJSON(s.box.read(ToolList), &want, &err)) << err;
   want["resultType"] = "complete";
+  want["_meta"]["io.modelcontextprotocol/serverInfo"]["name"] = "quilbo-bot";
+  want["_meta"]["io.modelcontextprotocol/serverInfo"]["version"] = QUILBO_VERSION;
   want["ttlMs"] = 3600000;
   want["cacheScope"] = "public";
   s.mcp->send(request("1", "tools/list", meta()));

@@ -133,7 +133,7 @@ TEST(ServerDatabaseStart, RefusesWhatItCannotTrustAndLeavesItUnchanged) {
        [](const std::string&, const std::string& db) {
          sql(db, "PRAGMA application_id = 0x51535256; PRAGMA user_version = 9; CREATE TABLE users (x);");
        },
-       ": the database has schema version 9, newer than this server's 3; use a newer quilbo-server", true},
+       ": the database has schema version 9, newer than this server's 4; use a newer quilbo-server", true},
       {"not a database", "garbage.db",
        [](const std::string&, const std::string& db) {
          std::ofstream(db, std::ios::binary) << std::string(4096, 'x');
@@ -247,13 +247,14 @@ TEST(ServerUpgrade, ADatabaseOfAnOlderSchemaIsUpgradedInPlace) {
     }
     std::string log = sb.read("quilbo-server.stderr");
     EXPECT_EQ(log.substr(0, log.find('\n') + 1), "quilbo-server: upgraded the database from schema version " +
-                                                     std::to_string(c.version) + " to 3\n");
-    EXPECT_EQ(sqlInt(db, "PRAGMA user_version"), 3);
+                                                     std::to_string(c.version) + " to 4\n");
+    EXPECT_EQ(sqlInt(db, "PRAGMA user_version"), 4);
     EXPECT_EQ(sqlInt(db, "PRAGMA application_id"), 0x51535256);
     EXPECT_EQ(sqlInt(db,
                      "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                     "('messages_from', 'unread', 'unread_insert', 'unread_update', 'unread_delete')"),
-              5);
+                     "('messages_from', 'unread', 'unread_insert', 'unread_update', 'unread_delete', "
+                     "'messages_after')"),
+              6);
     EXPECT_EQ(sqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'messages_unread'"), 0);
     EXPECT_EQ(rowsOf(db), before);
     EXPECT_EQ(countsOf(db), c.unread);

@@ -392,6 +392,9 @@ for (const [label, mode, era] of [['pinned to 2026-07-28', { pin: '2026-07-28' }
     assert.deepEqual(tools.map((t) => t.name).sort(), allTools);
     const sent = await call(s, 'send_message', { to: 'bob_bot', text: `from the v2 client, ${label}` });
     assert.equal(sent.sent, true);
+    // A wait without a cursor starts at the service's second, and a long poll hands on at once a
+    // message of that second: the previous step's one is past only once its second is.
+    await sleep(1_100);
     const w = startWait(s, { from: 'bob_bot', timeout_seconds: 30 });
     await w.first;
     const t0 = Date.now();

@@ -49,7 +49,14 @@ TEST(McpCursor, ReadsOnlyItsOwnForm) {
   EXPECT_EQ(c.second, 1797456729);
   EXPECT_EQ(c.handed, 3);
   EXPECT_EQ(mcp::formatCursor(c), "1797456729:3");
-  for (const char* bad : {"", ":", "1:", ":1", "1:-1", "1:2:3", "a:1", "1:x", "1797456729", " 1:2", "1:2 "}) {
+  // With the id cursor of a server that offers one.
+  ASSERT_TRUE(mcp::parseCursor("1797456729:3:m_42", &c));
+  EXPECT_EQ(c.second, 1797456729);
+  EXPECT_EQ(c.handed, 3);
+  EXPECT_EQ(c.next, "m_42");
+  EXPECT_EQ(mcp::formatCursor(c), "1797456729:3:m_42");
+  for (const char* bad : {"", ":", "1:", ":1", "1:-1", "1:2:", "1:2:a b", "1:2:3:4", "1:x:3", "a:1", "1:x",
+                          "1797456729", " 1:2", "1:2 "}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(mcp::parseCursor(bad, &c));
   }

@@ -162,8 +162,9 @@ class Seeded : public ::testing::Test {
   std::vector<std::string> newInbox(std::int64_t user, std::int64_t from, std::int64_t* now) {
     std::vector<server::Message> page;
     std::string err;
+    std::int64_t next = 0;
     EXPECT_TRUE(store_.inbox(
-        user, 0, from, [](const server::Message&) { return std::size_t{100}; }, &page, now, &err))
+        user, 0, from, [](const server::Message&) { return std::size_t{100}; }, &page, now, &next, &err))
         << err;
     std::vector<std::string> out;
     for (const server::Message& m : page) {

@@ -36,7 +36,7 @@ int cmdMcp(const Args& args) {
   OptionSet set("mcp");
   bool* readOnly = set.boolean("read-only", "只提供读的工具（不发消息、不加好友）");
   std::string* allow = set.str("allow", "", "send_message / send_report 只许发给这些人（逗号分隔）");
-  std::int64_t* interval = set.duration("interval", 5000000000, "wait_for_messages 多久问一次服务器");
+  std::int64_t* interval = set.duration("interval", 1000000000, "wait_for_messages 多久问一次服务器");
   parseOrExit(set, liftArgs(args, {"read-only"}));
 
   mcp::Options o;
