@@ -110,7 +110,7 @@ void pullBackStoredCursor(const json::Value& ans, std::int64_t* cursor) {
 // What one poll came to.
 struct Poll {
   bool answered = false;  // the service answered
-  bool again = false;     // it waited, or brought messages, for a request that may wait: ask at once
+  bool again = false;     // the next poll may wait on the server: it goes at once
   int stoppedBy = 0;      // the stop signal that came while a hook ran; nothing more is written then
 };
 
@@ -122,7 +122,7 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
   json::Value ans;
   std::string err;
   Poll p;
-  bool mayWait = wait > 0 && !cursor->next.empty();
+  bool asked = wait > 0 && !cursor->next.empty();
   if (!steps::fetchInboxFrom(c, *cursor, wait, onlyFrom, who, &ans, &err)) {
     errf("× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return p;
@@ -131,10 +131,12 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
   if (*checkStored) pullBackStoredCursor(ans, &cursor->since);
   *checkStored = false;
   const json::Value& list = json::member(ans, "messages");
+  // The next poll is held by the server until there is something, so it goes at once; only an
+  // empty answer to a wait that was not held (the server would not wait now) leaves the pace to
+  // the interval.
+  bool empty = !json::isList(list) || list.empty();
+  p.again = wait > 0 && !steps::nextOf(ans).empty() && (!asked || !empty || steps::answerWaited(ans));
   if (json::isList(list)) {
-    // A page with messages may have more behind it; an empty one that was not held means the
-    // server would not wait now, and the interval paces the polls.
-    p.again = mayWait && (steps::answerWaited(ans) || !list.empty());
     for (const json::Value& m : list) {
       if (!m.is_object()) continue;
       std::string line = json::writeCompact(m);
