@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -86,6 +87,29 @@ TEST(ServerWait, ATokenHoldsFourWaitsAndAFifthIsAnsweredAtOnce) {
     EXPECT_TRUE(idsOf(a).empty());
   }
   EXPECT_EQ(fx.srv.stop(), 0);
+}
+
+TEST(ServerWait, TheServerHoldsNoMoreWaitsThanItsDescriptorsAllow) {
+  e2e::Sandbox sb;
+  // With 300 descriptors, (300 - 256) / 2 = 22 requests may wait at once.
+  const std::string few = sb.dir() + "/few-descriptors";
+  sb.write(few, "#!/bin/sh\nulimit -n 300 && exec '" + e2e::serverBin() + "' \"$@\"\n");
+  std::filesystem::permissions(few, std::filesystem::perms::owner_all);
+  ScopedEnv bin("QUILBO_SERVER_BIN", few);
+  e2e::QuilboServer srv(sb.dir());
+  Api api(srv.port());
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 7; ++i) tokens.push_back(registerUser(api, "waiter" + std::to_string(i)));
+  std::vector<std::unique_ptr<HeldWaits>> held;
+  for (int i = 0; i < 6; ++i)
+    held.push_back(std::make_unique<HeldWaits>(srv.port(), tokens[i], "m_0", 5, i < 5 ? 4 : 2));
+  // The last token holds nothing: its wait is answered at once because the server is full.
+  EXPECT_TRUE(untilTokenIsFull(srv.port(), tokens[6], "m_0"));
+  for (auto& h : held) {
+    h->join();
+    for (const Answer& a : h->answers) EXPECT_TRUE(waited(a));
+  }
+  EXPECT_EQ(srv.stop(), 0);
 }
 
 TEST(ServerWait, SigtermAnswersHeldWaitsAtOnce) {
