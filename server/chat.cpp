@@ -72,10 +72,10 @@ bool readOutgoing(const json::Value& body, Outgoing* o, const char* emptyText, s
 // The longest an inbox request may wait for a message, in seconds.
 constexpr std::int64_t MaxWait = 25;
 
-// Where an inbox request starts: after an id cursor, or since a second.
+// Where an inbox request starts, after an id cursor or since a second, and how long it may wait.
 struct InboxQuery {
   bool byId = false;
-  std::int64_t after = 0, since = 0;
+  std::int64_t after = 0, since = 0, wait = 0;
 };
 
 // Reads after, wait and since; false with the reason in *msg.
@@ -85,14 +85,13 @@ bool readInboxQuery(const Request& req, InboxQuery* q, std::string* msg) {
   queryParam(req, "wait", &wait);
   queryParam(req, "since", &since);
   q->since = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
-  std::int64_t seconds = 0;
   if (after && !parseMessageId(text::trim(cursor), &q->after)) {
     *msg = "after 得是上一次 inbox 答复里的 next";
   } else if (after && since) {
     *msg = "after 和 since 只能用一个";
   } else if (wait && !after) {
     *msg = "wait 只能和 after 一起用";
-  } else if (wait && (!integerParam(req, "wait", &seconds) || seconds < 1 || seconds > MaxWait)) {
+  } else if (wait && (!integerParam(req, "wait", &q->wait) || q->wait < 1 || q->wait > MaxWait)) {
     *msg = "wait 得是 1 到 " + std::to_string(MaxWait) + " 的整数（秒）";
   } else if (!integerParam(req, "since", &q->since)) {
     *msg = "since 得是 Unix 秒（整数）";
@@ -152,11 +151,10 @@ void handleThreads(Store& store, const User& me, const Request&, Response& res) 
 }
 
 int inboxHold(const Request& req) {
-  bool after = false;
-  queryParam(req, "after", &after);
-  std::int64_t wait = 0;
-  if (!after || !integerParam(req, "wait", &wait) || wait < 1 || wait > MaxWait) return 0;
-  return static_cast<int>(wait);
+  InboxQuery q;
+  std::string msg;
+  // A request that is refused is answered at once, by the handler.
+  return readInboxQuery(req, &q, &msg) ? static_cast<int>(q.wait) : 0;
 }
 
 void handleInbox(Store& store, const User& me, const Request& req, Response& res) {

@@ -37,8 +37,7 @@ bool jsonMediaType(std::string_view type) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, HttpServer::Impl& srv)
-    : stream_(std::move(socket)), srv_(srv), holdTimer_(stream_.get_executor()) {
+Connection::Connection(tcp::socket socket, HttpServer::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
   srv_.enter(this);
 }
 
@@ -55,7 +54,7 @@ void Connection::stop() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->close_ = true;
     // A held request is answered at once, with what there is.
-    if (self->parked_) self->holdTimer_.cancel();
+    if (self->hold_ && self->hold_->parked) self->hold_->timer.cancel();
     if (!self->busy_) self->shut();
   });
 }
@@ -218,17 +217,19 @@ void Connection::handle() {
   int seconds = route_->holdFor != nullptr ? route_->holdFor(req_) : 0;
   if (seconds > 0 && !srv_.stopping) {
     // Held before it first runs, so that a message committed while it reads wakes it.
-    woken_ = false;
+    hold_ = std::make_unique<Hold>(stream_.get_executor());
     std::weak_ptr<Connection> weak = weak_from_this();
     auto strand = stream_.get_executor();
-    ticket_ = srv_.waiters.enter(req_.caller.id, bearerToken(req_.header("authorization")), [weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->wake();
-      });
-    });
+    hold_->ticket =
+        srv_.waiters.enter(req_.caller.id, bearerToken(req_.header("authorization")), [weak, strand] {
+          asio::post(strand, [weak] {
+            if (auto self = weak.lock()) self->wake();
+          });
+        });
+    hold_->end = Clock::now() + std::chrono::seconds(seconds);
     // Beyond the token's bound, or the server's, the request is answered at once.
-    req_.mayHold = ticket_ != 0;
-    holdEnd_ = Clock::now() + std::chrono::seconds(seconds);
+    if (hold_->ticket == 0) hold_.reset();
+    req_.mayHold = hold_ != nullptr;
   }
   run();
 }
@@ -240,29 +241,32 @@ void Connection::answered() {
   }
   res_ = Response{};
   req_.waited = true;
-  if (woken_ || srv_.stopping || Clock::now() >= holdEnd_) return resume();
-  parked_ = true;
-  holdTimer_.expires_at(holdEnd_);
-  holdTimer_.async_wait([self = shared_from_this()](beast::error_code) {
-    self->parked_ = false;
+  if (hold_->woken || srv_.stopping || Clock::now() >= hold_->end) return resume();
+  hold_->parked = true;
+  hold_->timer.expires_at(hold_->end);
+  hold_->timer.async_wait([self = shared_from_this()](beast::error_code) {
+    self->hold_->parked = false;
     self->resume();
   });
 }
 
 void Connection::resume() {
-  if (srv_.stopping || Clock::now() >= holdEnd_) req_.mayHold = false;
-  woken_ = false;
+  if (srv_.stopping || Clock::now() >= hold_->end) req_.mayHold = false;
+  hold_->woken = false;
   run();
 }
 
 void Connection::wake() {
-  woken_ = true;
-  if (parked_) holdTimer_.cancel();
+  // A wake that comes after the answer finds nothing held.
+  if (!hold_) return;
+  hold_->woken = true;
+  if (hold_->parked) hold_->timer.cancel();
 }
 
 void Connection::release() {
-  srv_.waiters.leave(ticket_);
-  ticket_ = 0;
+  if (!hold_) return;
+  srv_.waiters.leave(hold_->ticket);
+  hold_.reset();
 }
 
 void Connection::run() {

@@ -75,12 +75,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::beast::tcp_stream stream_;
   HttpServer::Impl& srv_;
-  // A held request's wait: on the connection's strand, holding no worker and no store connection.
-  boost::asio::steady_timer holdTimer_;
-  std::uint64_t ticket_ = 0;  // among the waiters, while held
-  std::chrono::steady_clock::time_point holdEnd_{};
-  bool woken_ = false;   // a message came since the handler last ran
-  bool parked_ = false;  // holdTimer_ is running
+  // A held request's wait, on the connection's strand: it holds no worker and no store
+  // connection. Made for a request that may wait only, so that other connections do not carry it.
+  struct Hold {
+    explicit Hold(const boost::asio::any_io_executor& strand) : timer(strand) {}
+    boost::asio::steady_timer timer;
+    std::uint64_t ticket = 0;  // among the waiters
+    std::chrono::steady_clock::time_point end{};
+    bool woken = false;   // a message came since the handler last ran
+    bool parked = false;  // the timer is running
+  };
+  std::unique_ptr<Hold> hold_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   const Route* route_ = nullptr;

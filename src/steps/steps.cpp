@@ -77,17 +77,21 @@ void advanceCursor(const json::Value& answer, std::int64_t* cursor) {
   if (!now.is_null()) *cursor = std::max(*cursor, json::num(now));
 }
 
+bool isNextCursor(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char ch : text) {
+    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 std::string nextOf(const json::Value& answer) {
   const json::Value& next = json::member(answer, "next");
   if (!next.is_string()) return "";
   const std::string& s = next.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 64) return "";
-  for (char ch : s) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                 ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (!plain) return "";
-  }
-  return s;
+  return isNextCursor(s) ? s : "";
 }
 
 bool answerWaited(const json::Value& answer) { return json::isTrue(json::member(answer, "waited")); }

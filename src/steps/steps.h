@@ -46,6 +46,8 @@ inline constexpr int LongestWait = 25;
 // to 64 characters, each a letter, a digit or one of -._~ (so it is safe in a URL, a line of a file
 // and a cursor of the agent mode); empty otherwise, and then the since form goes on.
 std::string nextOf(const json::Value& answer);
+// Whether text has the form nextOf accepts (for an id cursor read back from a file).
+bool isNextCursor(std::string_view text);
 
 // Whether the answer says that its request waited on the server (its waited member is true): one
 // that did not, asked to wait and empty, was answered at once because the server would not wait.

@@ -153,6 +153,36 @@ TEST_F(CursorWalk, KilledWhileIdleItResumesWithWhatCameMeanwhile) {
   EXPECT_EQ(got, (std::vector<std::string>{"before", "while-down-1", "while-down-2"}));
 }
 
+// quilbo-server offers its id cursor, so watch waits on the server and the file keeps the id on
+// its second line: killed during a wait, a restart goes on after the last message handed on, and
+// the messages of the current second come at once.
+TEST_F(CursorWalk, KilledDuringAWaitItGoesOnAfterTheIdCursor) {
+  auto idOf = [](const Result& said) {
+    json::Value v;
+    std::string err;
+    EXPECT_TRUE(json::parseJSON(said.out, &v, &err)) << said.out;
+    return json::str(json::member(json::member(v, "message"), "id"));
+  };
+  startWatch("");
+  const std::string first = idOf(as(senderCfg, {"say", "--json", "watcher01", "first"}));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string stored = sb.exists(cursorPath) ? sb.read(cursorPath) : "";
+        return stored.find("\n" + first + "\n") != std::string::npos ? std::size_t(1) : 0;
+      },
+      1));
+  killWatch();
+  std::string firstRun = watched.out;
+  send("down-1");
+  const std::string last = idOf(as(senderCfg, {"say", "--json", "watcher01", "down-2"}));
+  Result again = once();
+  EXPECT_EQ(e2e::messageContents(firstRun + again.out),
+            (std::vector<std::string>{"first", "down-1", "down-2"}));
+  std::string stored = sb.read(cursorPath);
+  EXPECT_EQ(stored.substr(stored.find('\n') + 1), last + "\n");
+  EXPECT_EQ(e2e::messageContents(once().out), std::vector<std::string>{});
+}
+
 TEST_F(CursorWalk, KilledWhileItsHookRunsThatPollComesAgain) {
   // The hook hangs on the first message; the kill lands while it runs.
   std::string marker = sb.dir() + "/hook-started";

@@ -37,7 +37,22 @@ struct CursorFile {
   std::string path;  // empty when the variable is unset or blank: nothing is read or written
   bool stored = false;
   std::int64_t value = 0;
+  std::string next;  // the server's id cursor, on a second line; empty when none was offered
 };
+
+// The seconds on the first line (all that an older quilbo-bot reads) and the id cursor on a second
+// one; a file of one line holds the seconds alone. False when the first line is no number.
+bool parseCursor(const std::string& content, std::int64_t* value, std::string* next) {
+  std::string all = text::trim(content);
+  next->clear();
+  if (text::parseInt64(all, value)) return true;
+  std::size_t nl = all.find('\n');
+  if (nl == std::string::npos || !text::parseInt64(text::trim(all.substr(0, nl)), value)) return false;
+  // A second line that is no id cursor is left aside: the seconds alone lose nothing.
+  std::string second = text::trim(all.substr(nl + 1));
+  if (steps::isNextCursor(second)) *next = second;
+  return true;
+}
 
 CursorFile openCursorFile() {
   CursorFile f;
@@ -51,7 +66,7 @@ CursorFile openCursorFile() {
     if (!err.empty()) errf("× 游标读不出来，当作没有：%s\n", err.c_str());
     return f;
   }
-  if (text::parseInt64(text::trim(content), &f.value)) {
+  if (parseCursor(content, &f.value, &f.next)) {
     f.stored = true;
   } else {
     errf("× 游标文件里不是数字，当作没有：%s\n", f.path.c_str());
@@ -61,16 +76,18 @@ CursorFile openCursorFile() {
 
 // Stores the cursor when the file does not hold it yet. A failure is reported and watching goes
 // on: a later start then repeats messages rather than losing them.
-void storeCursor(CursorFile* f, std::int64_t cursor) {
-  if (f->path.empty() || (f->stored && f->value == cursor)) return;
+void storeCursor(CursorFile* f, const steps::InboxCursor& cursor) {
+  if (f->path.empty() || (f->stored && f->value == cursor.since && f->next == cursor.next)) return;
   std::string err;
-  os::Save how = os::replaceAtomically(f->path, std::to_string(cursor) + "\n", &err);
+  std::string lines = std::to_string(cursor.since) + "\n" + (cursor.next.empty() ? "" : cursor.next + "\n");
+  os::Save how = os::replaceAtomically(f->path, lines, &err);
   if (how != os::Save::Done) {
     errf("× 游标存不下来：%s\n", config::saveFailure(how, err).c_str());
     return;
   }
   f->stored = true;
-  f->value = cursor;
+  f->value = cursor.since;
+  f->next = cursor.next;
 }
 
 void heartbeat() {
@@ -94,24 +111,32 @@ void pullBackStoredCursor(const json::Value& ans, std::int64_t* cursor) {
 // What one poll came to.
 struct Poll {
   bool answered = false;  // the service answered
+  bool again = false;     // the next poll may wait on the server: it goes at once
   int stoppedBy = 0;      // the stop signal that came while a hook ran; nothing more is written then
 };
 
 // One poll: prints every message object and hands it to the hook. With *checkStored, a stored
-// cursor is first checked against the answer's now.
+// cursor is first checked against the answer's now. Once the server has offered its id cursor, the
+// poll asks after it and may wait up to wait seconds there.
 Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const std::string& hook,
-              const std::string& every, std::int64_t* cursor, bool* checkStored) {
+              const std::string& every, int wait, steps::InboxCursor* cursor, bool* checkStored) {
   json::Value ans;
   std::string err;
   Poll p;
-  if (!steps::fetchInbox(c, *cursor, onlyFrom, who, &ans, &err)) {
+  bool asked = wait > 0 && !cursor->next.empty();
+  if (!steps::fetchInboxFrom(c, *cursor, wait, onlyFrom, who, &ans, &err)) {
     errf("× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return p;
   }
   p.answered = true;
-  if (*checkStored) pullBackStoredCursor(ans, cursor);
+  if (*checkStored) pullBackStoredCursor(ans, &cursor->since);
   *checkStored = false;
   const json::Value& list = json::member(ans, "messages");
+  // The next poll is held by the server until there is something, so it goes at once; only an
+  // empty answer to a wait that was not held (the server would not wait now) leaves the pace to
+  // the interval.
+  bool empty = !json::isList(list) || list.empty();
+  p.again = wait > 0 && !steps::nextOf(ans).empty() && (!asked || !empty || steps::answerWaited(ans));
   if (json::isList(list)) {
     for (const json::Value& m : list) {
       if (!m.is_object()) continue;
@@ -126,7 +151,7 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
       errf("× hook 执行失败：%s\n", hookErr.c_str());
     }
   }
-  steps::advanceCursor(ans, cursor);
+  steps::advanceInboxCursor(ans, cursor);
   return p;
 }
 
@@ -151,7 +176,9 @@ int cmdWatch(const Args& args) {
 
   CursorFile file = openCursorFile();
   bool fromFile = file.stored && since->empty();
-  std::int64_t cursor = fromFile ? file.value : startCursor(c, *since);
+  steps::InboxCursor cursor;
+  cursor.since = fromFile ? file.value : startCursor(c, *since);
+  if (fromFile) cursor.next = file.next;
   std::string every = steps::formatDuration(*interval);
   if (!*quiet) {
     std::string tail = hook->empty() ? "" : "，收到消息就执行：" + *hook;
@@ -160,7 +187,8 @@ int cmdWatch(const Args& args) {
   std::string who = steps::targetName(*to);
   std::int64_t polls = 0;
   for (;;) {
-    Poll p = pollOnce(c, who, !to->empty(), *hook, every, &cursor, &fromFile);
+    // A single poll never waits on the server.
+    Poll p = pollOnce(c, who, !to->empty(), *hook, every, *once ? 0 : steps::LongestWait, &cursor, &fromFile);
     if (p.stoppedBy != 0) os::endBySignal(p.stoppedBy);
     if (p.answered) {
       ++polls;
@@ -172,7 +200,7 @@ int cmdWatch(const Args& args) {
     if (!*quiet && polls % 12 == 0) heartbeat();
     // A reader that went away meanwhile ends watch here, before the next poll fetches messages
     // (and marks them read) for nobody.
-    waitWatchingOutput(*interval);
+    waitWatchingOutput(p.again ? 0 : *interval);
   }
 }
 
