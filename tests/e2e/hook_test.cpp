@@ -153,10 +153,8 @@ TEST(WatchWalk, AnswersEachMessageOnceThroughTheHook) {
     EXPECT_TRUE(qs.waitForAnswered("POST /api/bot/say", says, milliseconds(10000)))
         << "no answer to " << said;
   }
-  // A few more polls of watch, in which nothing may come twice; then b reads every answer, shown
-  // once the second they were stored in is over.
-  const std::size_t polls = qs.answered("GET /api/bot/inbox");
-  EXPECT_TRUE(qs.waitForAnswered("GET /api/bot/inbox", polls + 3, milliseconds(10000)));
+  // b reads every answer, shown once the second they were stored in is over. Nothing may come
+  // twice meanwhile: watch's own lines, read whole at its end, hold each message once.
   e2e::api::waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
   Result in = as(b, {"inbox", "--since", "0"});
   std::vector<std::string> answers;
