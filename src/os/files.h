@@ -35,7 +35,8 @@ enum class Save {
   Failed,       // a step failed
   NotOurs,      // the file is not empty and the rule given rejects it, or readOwnFile does not believe it
   PlantedLink,  // a link on the way lies in a world-writable sticky folder and belongs to neither the
-                // user nor the folder's owner (POSIX)
+                // user nor the folder's owner, or belongs to another user (not root) and lies in a
+                // folder that neither the user nor root owns (POSIX)
   OpenFolder,   // something on the way lies, or would be made, in a world-writable folder that is not
                 // sticky, where anyone could have put it (POSIX)
   NotRegular,   // the file is there and is not a regular file: a folder, a FIFO, a socket, a device, a

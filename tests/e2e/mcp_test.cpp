@@ -16,6 +16,7 @@
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -889,7 +890,10 @@ TEST(McpWait, AQueuedCallCancelledIsNeverRun) {
   Reply slow = ok(R"({"username":"mybot","nickname":"N","isBot":true})");
   slow.delay = 600ms;
   s.server.on("GET", "/api/me", slow);
-  s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":1})"));
+  // The wait must still be pending when its id comes again, however slow the build runs.
+  const std::string waitFor = std::to_string(support::timeFactor());
+  s.mcp->send(
+      call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":)" + waitFor + "}"));
   for (const char* id : {"3", "4", "5", "6"}) s.mcp->send(call(id, "whoami", "{}"));
   ASSERT_TRUE(s.server.waitForRequests("/api/me", 4));
   s.mcp->send(call("2", "send_message", R"({"to":"bob","text":"hi"})"));

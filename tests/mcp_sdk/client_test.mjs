@@ -97,6 +97,8 @@ function cli(who, args, input = '') {
       else resolve(stdout);
     });
     children.add(child);
+    // A command that reads no input may end before it is written: its EPIPE is no failure.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }

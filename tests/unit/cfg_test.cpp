@@ -622,7 +622,8 @@ TEST(CfgSave, RefusesALinkPlantedInAStickyFolder) {
   const Case cases[] = {
       {"another user's link in a sticky world-writable folder", 01777, false, true, planted},
       {"our link in a sticky world-writable folder", 01777, false, false, ""},
-      {"the folder owner's link in their sticky world-writable folder", 01777, true, true, ""},
+      {"the folder owner's link in their sticky world-writable folder", 01777, true, true, planted},
+      {"another user's link in their own folder, which only they may write", 0755, true, true, planted},
       {"another user's link in a world-writable folder that is not sticky", 0777, false, true, open},
       {"our link in a world-writable folder that is not sticky", 0777, false, false, open},
       {"another user's link in a sticky folder only we may write", 01755, false, true, ""},

@@ -72,10 +72,14 @@ bool openToAll(const struct stat& folder) {
 }
 
 // The protected_symlinks rule: in a world-writable sticky folder a link is followed only when it is
-// ours or the folder owner's.
+// ours or the folder owner's. Beyond it, a link that another user owns, in a folder that user (or
+// any other but us and root) owns, is theirs to point anywhere: it is not followed either.
 bool planted(const struct stat& folder, const struct stat& link) {
+  uid_t me = ::geteuid();
   bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid;
+  if (shared && link.st_uid != me && link.st_uid != folder.st_uid) return true;
+  auto trusted = [me](uid_t u) { return u == me || u == 0; };
+  return !trusted(link.st_uid) && !trusted(folder.st_uid);
 }
 
 // Opens the folder a walk starts from: the root for an absolute path, else the working folder.
