@@ -15,6 +15,7 @@
 
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ struct Thing {
   std::function<std::string(const std::string& path)> make;
 };
 
-std::string makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return "no socket can be made there";
-  path.copy(addr.sun_path, path.size());
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  return rc == 0 ? "" : "bind failed";
-}
+using support::makeSocket;
 
 const Thing Things[] = {
     {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? "" : "mkfifo failed"; }},

@@ -24,6 +24,7 @@
 
 #include "support/env.h"
 #include "support/process.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -31,41 +32,11 @@ namespace fs = std::filesystem;
 using config::cfg;
 using support::ScopedEnv;
 
-// A temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cfg_test.XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::slurp;
+using support::TempDir;
 
 // Writes the file 0644 whatever the umask: a group-writable file would not be believed.
-void spit(const std::string& path, const std::string& content) {
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-  static_cast<void>(::chmod(path.c_str(), 0644));
-}
+void spit(const std::string& path, const std::string& content) { support::spit(path, content, 0644); }
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

@@ -21,6 +21,8 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "support/scratch.h"
 #endif
 
 namespace {
@@ -92,16 +94,7 @@ using Maker = std::function<std::string(const std::string& path)>;
 std::string nothing(const std::string&) { return ""; }
 
 #ifndef _WIN32
-std::string makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return "no socket can be made there";
-  path.copy(addr.sun_path, path.size());
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  return rc == 0 ? "" : "bind failed";
-}
+using support::makeSocket;
 #endif
 
 struct Case {

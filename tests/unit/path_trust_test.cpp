@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "os/files.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -25,37 +26,14 @@ namespace fs = std::filesystem;
 // A uid and gid that no account on the machine has: the other user.
 constexpr uid_t Stranger = 54321;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "path_trust.XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using support::slurp;
 
- private:
-  std::string path_;
+// A temporary folder named after this test.
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir("path_trust") {}
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-  static_cast<void>(::chmod(path.c_str(), 0600));
-}
+void spit(const std::string& path, const std::string& content) { support::spit(path, content, 0600); }
 
 bool isObject(const std::string& s) { return !s.empty() && s[0] == '{'; }
 
