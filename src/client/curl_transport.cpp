@@ -135,8 +135,7 @@ bool proxyOf(const std::string& url, std::string* proxy, std::string* reason) {
 // appended, for the caller to free).
 bool buildHeaders(const Outgoing& o, curl_slist** out) {
   std::vector<std::string> lines = o.headerLines;
-  bool withToken = !lines.empty() && lines.back().rfind("Authorization:", 0) == 0;
-  lines.insert(lines.end() - (withToken ? 1 : 0), "Expect:");
+  lines.insert(lines.end() - (o.withToken ? 1 : 0), "Expect:");
   for (const std::string& line : lines) {
     curl_slist* next = curl->slist_append(*out, line.c_str());
     if (next == nullptr) return false;
