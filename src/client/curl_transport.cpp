@@ -135,8 +135,7 @@ bool proxyOf(const std::string& url, std::string* proxy, std::string* reason) {
 // appended, for the caller to free).
 bool buildHeaders(const Outgoing& o, curl_slist** out) {
   std::vector<std::string> lines = o.headerLines;
-  bool withToken = !lines.empty() && lines.back().rfind("Authorization:", 0) == 0;
-  lines.insert(lines.end() - (withToken ? 1 : 0), "Expect:");
+  lines.insert(lines.end() - (o.withToken ? 1 : 0), "Expect:");
   for (const std::string& line : lines) {
     curl_slist* next = curl->slist_append(*out, line.c_str());
     if (next == nullptr) return false;
@@ -233,8 +232,8 @@ bool resolveLocation(const std::string& url, const std::string& location, std::s
 
 Ending perform(const Outgoing& o, Transfer* t) {
   Ending e;
-  const Request& req = *o.req;
-  CURL* h = handle(req.handle);
+  const Scope& scope = o.req->scope;
+  CURL* h = handle(scope.handle);
   if (h == nullptr) {
     e.reason = "cannot initialise libcurl";
     return e;
@@ -244,7 +243,7 @@ Ending perform(const Outgoing& o, Transfer* t) {
   if (!proxyOf(o.url, &proxy, &e.reason)) return e;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  Options opts{&o, nullptr, t, errorBuffer, req.cancel, &proxy};
+  Options opts{&o, nullptr, t, errorBuffer, scope.cancel, &proxy};
   bool ready = buildHeaders(o, &headers);
   opts.headers = headers;
   if (!ready || !setOptions(h, opts)) {
@@ -252,15 +251,15 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = "cannot set up the request";
     return e;
   }
-  Handle* owner = req.handle != nullptr ? req.handle : sharedHandle;
-  CURLcode rc = req.cancel != nullptr ? performCancellable(owner, h, *req.cancel) : curl->easy_perform(h);
+  Handle* owner = scope.handle != nullptr ? scope.handle : sharedHandle;
+  CURLcode rc = scope.cancel != nullptr ? performCancellable(owner, h, *scope.cancel) : curl->easy_perform(h);
   CURLcode infoRc = curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.code);
   // Nothing in the handle may point at this call's buffers once it returns.
   curl->easy_reset(h);
   curl->slist_free_all(headers);
   if (infoRc != CURLE_OK) e.code = 0;
   e.performed = rc == CURLE_OK;
-  e.cancelled = rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr;
+  e.cancelled = rc == CURLE_ABORTED_BY_CALLBACK && scope.cancel != nullptr;
   if (!e.performed)
     e.reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl->easy_strerror(rc));
   return e;

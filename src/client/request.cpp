@@ -82,13 +82,12 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The header lines of every request, the bearer token last and only when withToken.
-std::vector<std::string> headerLines(const Request& req, bool withToken) {
-  std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json",
-                                    std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION,
-                                    "Accept-Encoding: gzip"};
-  if (withToken && !req.token.empty()) lines.push_back("Authorization: Bearer " + req.token);
-  return lines;
+// The header lines of every request into *o, the bearer token last and only when withToken.
+void putHeaders(const Request& req, bool withToken, Outgoing* o) {
+  o->headerLines = {"Content-Type: application/json", "Accept: application/json",
+                    std::string("User-Agent: quilbo-bot/") + QUILBO_VERSION, "Accept-Encoding: gzip"};
+  o->withToken = withToken && !req.token.empty();
+  if (o->withToken) o->headerLines.push_back("Authorization: Bearer " + req.token);
 }
 
 // True when the transfer ended because the body reached the 8 MiB bound: the cut is not an error.
@@ -203,7 +202,7 @@ bool exchange(const Request& req, json::Value* obj, std::string* err, long* stat
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     o.limitMs = std::max(1L, static_cast<long>(left.count()));
     // The token stays with the origin it was given for.
-    o.headerLines = headerLines(req, here == first);
+    putHeaders(req, here == first, &o);
     Ending e = perform(o, &t);
     if (status != nullptr) *status = e.code;
     if (e.cancelled) {

@@ -21,6 +21,15 @@ struct Handle {
   void* multi = nullptr;  // and the CURLM* that keeps its connections
 };
 
+// What an exchange belongs to beyond what it sends: the caller's handle and cancel flag. The
+// default scope is the run's shared handle and no cancel.
+struct Scope {
+  Handle* handle = nullptr;  // the caller's own handle, or none: the shared one
+  // When given, the transfer stops within 100 ms of the flag being set (its progress callback
+  // sees it), and exchange fails with the text Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 // What one call of exchange sends.
 struct Request {
   std::string server;                    // the configured base URL, as stored
@@ -28,10 +37,7 @@ struct Request {
   std::string method;                    // "GET" or "POST"
   std::string path;                      // starts with /api/, may carry a query string
   const json::Value* payload = nullptr;  // JSON object to send, or none
-  Handle* handle = nullptr;              // the caller's own handle, or none: the shared one
-  // When given, the transfer stops within 100 ms of the flag being set (its progress callback
-  // sees it), and exchange fails with the text Cancelled.
-  const std::atomic<bool>* cancel = nullptr;
+  Scope scope;                           // the handle and cancel flag it goes on
 };
 
 // The failure text of an exchange stopped by its cancel flag.

@@ -22,6 +22,7 @@ struct Outgoing {
   std::string method;                    // GET or POST (a redirect may have made a POST a GET)
   std::string body;                      // the compact JSON payload, or empty
   std::vector<std::string> headerLines;  // "Name: value", Authorization last when it is sent
+  bool withToken = false;                // the last of headerLines is the Authorization line
   long limitMs = 0;                      // what is left of the exchange's time limit
 };
 

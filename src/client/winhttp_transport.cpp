@@ -354,7 +354,7 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = reasonOf(GetLastError(), target, o.limitMs);
     return e;
   }
-  Canceller cancel(&req, o.req->cancel);
+  Canceller cancel(&req, o.req->scope.cancel);
   if (!sendHop(o, target, route, &req, &cancel, deadline, &e.reason)) {
     e.cancelled = cancel.fired();
     return e;

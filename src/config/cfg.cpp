@@ -152,15 +152,14 @@ bool cfg::saveIfChanged(std::string* err) const {
 }
 
 bool cfg::doRequest(std::string_view method, std::string_view path, const json::Value* payload,
-                    json::Value* out, std::string* err, long* status) const {
+                    json::Value* out, std::string* err, long* status, const client::Scope* scope) const {
   client::Request req;
   req.server = Server;
   req.token = Token;
   req.method = std::string(method);
   req.path = std::string(path);
   req.payload = payload;
-  req.handle = Handle;
-  req.cancel = Cancel;
+  if (scope != nullptr) req.scope = *scope;
   return client::exchange(req, out, err, status);
 }
 

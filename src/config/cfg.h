@@ -19,10 +19,6 @@ struct cfg {
   std::string User;
   std::string Nick;
   bool IsBot = false;
-  // Not in the file: the request handle and cancel flag of the call these exchanges belong to
-  // (the agent mode's), or none.
-  client::Handle* Handle = nullptr;
-  const std::atomic<bool>* Cancel = nullptr;
 
   // Writes the record atomically to cfgPath() (folders 0700, file 0600); false and *err when any step
   // fails, or when the path holds something other than a configuration (or not a regular file), or
@@ -33,10 +29,11 @@ struct cfg {
   // file; false and *err when a needed save fails.
   bool saveIfChanged(std::string* err) const;
 
-  // One exchange with the service on Server with Token; false and *err (user-facing) on failure.
-  // *status, when given, gets the HTTP status (0 when no answer arrived).
+  // One exchange with the service on Server with Token, in scope (none: the run's shared handle and
+  // no cancel); false and *err (user-facing) on failure. *status, when given, gets the HTTP status
+  // (0 when no answer arrived).
   bool doRequest(std::string_view method, std::string_view path, const json::Value* payload, json::Value* out,
-                 std::string* err, long* status = nullptr) const;
+                 std::string* err, long* status = nullptr, const client::Scope* scope = nullptr) const;
 };
 
 // The file's path: QUILBO_BOT_CONFIG trimmed, else $XDG_CONFIG_HOME (absolute) or $HOME/.config,

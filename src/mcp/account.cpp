@@ -18,11 +18,13 @@ bool Account::get(config::cfg* c, std::string* err) {
   return ok_;
 }
 
-std::string Account::owner(const config::cfg& c) {
+std::string Account::owner(const config::cfg& c, const client::Scope* scope) {
   std::string key = c.Server + "\n" + c.Token;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    auto cancelled = [&c] { return c.Cancel != nullptr && c.Cancel->load(); };
+    auto cancelled = [scope] {
+      return scope != nullptr && scope->cancel != nullptr && scope->cancel->load();
+    };
     asked_.wait(lock, [&] { return (ownerKnown_ && ownerKey_ == key) || !asking_ || cancelled(); });
     if (ownerKnown_ && ownerKey_ == key) return owner_;
     if (asking_) return "";  // cancelled while another call asks
@@ -30,7 +32,7 @@ std::string Account::owner(const config::cfg& c) {
   }
   Value me;
   std::string err;
-  bool got = c.doRequest("GET", client::service::MePath, nullptr, &me, &err);
+  bool got = c.doRequest("GET", client::service::MePath, nullptr, &me, &err, nullptr, scope);
   std::lock_guard<std::mutex> lock(mu_);
   asking_ = false;
   asked_.notify_all();

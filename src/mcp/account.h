@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/request.h"
 #include "config/cfg.h"
 #include "os/files.h"
 
@@ -17,10 +18,10 @@ class Account {
   // login in another terminal); false and *err when the file is not to be believed.
   bool get(config::cfg* c, std::string* err);
 
-  // The owner of the account c is logged in as ("" when it has none or it cannot be learnt now).
-  // One call asks at a time, so that calls beside each other ask once; one whose cancel flag is
-  // set while it waits stops waiting.
-  std::string owner(const config::cfg& c);
+  // The owner of the account c is logged in as ("" when it has none or it cannot be learnt now),
+  // asked in scope. One call asks at a time, so that calls beside each other ask once; one whose
+  // scope's cancel flag is set while it waits stops waiting.
+  std::string owner(const config::cfg& c, const client::Scope* scope);
 
   // Wakes the calls waiting for the owner, after a cancel flag was set, so that they see it at once.
   void wake();

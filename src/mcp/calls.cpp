@@ -61,12 +61,12 @@ Outcome serviceFailure(const std::string& err, long status) {
   }
 }
 
-// One exchange; false and *out set to the failure when it failed.
-bool call(const config::cfg& c, const char* method, const std::string& path, const Value* body, Value* ans,
-          Outcome* out) {
+// One exchange in scope; false and *out set to the failure when it failed.
+bool call(const config::cfg& c, const client::Scope& scope, const char* method, const std::string& path,
+          const Value* body, Value* ans, Outcome* out) {
   std::string err;
   long status = 0;
-  if (c.doRequest(method, path, body, ans, &err, &status)) return true;
+  if (c.doRequest(method, path, body, ans, &err, &status, &scope)) return true;
   *out = serviceFailure(err, status);
   return false;
 }
@@ -84,10 +84,10 @@ bool loggedIn(const CallContext& ctx, config::cfg* c, Outcome* out) {
   return false;
 }
 
-Outcome whoami(const config::cfg& c) {
+Outcome whoami(const config::cfg& c, const client::Scope& scope) {
   Value ans;
   Outcome f;
-  if (!call(c, "GET", service::MePath, nullptr, &ans, &f)) return f;
+  if (!call(c, scope, "GET", service::MePath, nullptr, &ans, &f)) return f;
   // The names are only shown: a running server leaves the file to the commands that log in.
   config::cfg seen = c;
   const Value& account = steps::takeAccount(ans, &seen);
@@ -105,11 +105,11 @@ Outcome whoami(const config::cfg& c) {
 
 // GET path: the answer's list under key, each object through shape, and with withNow the
 // service's clock.
-Outcome listed(const config::cfg& c, const std::string& path, const char* key, Value (*shape)(const Value&),
-               bool withNow = false) {
+Outcome listed(const config::cfg& c, const client::Scope& scope, const std::string& path, const char* key,
+               Value (*shape)(const Value&), bool withNow = false) {
   Value ans;
   Outcome f;
-  if (!call(c, "GET", path, nullptr, &ans, &f)) return f;
+  if (!call(c, scope, "GET", path, nullptr, &ans, &f)) return f;
   Value r = Value::object();
   r[key] = listOf(json::member(ans, key), shape);
   const Value& now = json::member(ans, "now");
@@ -117,15 +117,15 @@ Outcome listed(const config::cfg& c, const std::string& path, const char* key, V
   return done(r);
 }
 
-Outcome addFriend(const config::cfg& c, const Value& args) {
+Outcome addFriend(const config::cfg& c, const client::Scope& scope, const Value& args) {
   std::string target = steps::targetName(text::trim(textArg(args, "username")));
   std::string userId, err;
-  if (!steps::findUserId(c, target, &userId, &err)) return failed(err);
+  if (!steps::findUserId(c, target, &userId, &err, &scope)) return failed(err);
   if (userId.empty()) return failed(steps::noSuchAccount(target));
   Value body = service::addFriendBody(userId, textArg(args, "rel"));
   Value ans;
   Outcome f;
-  if (!call(c, "POST", service::FriendsPath, &body, &ans, &f)) return f;
+  if (!call(c, scope, "POST", service::FriendsPath, &body, &ans, &f)) return f;
   Value r = Value::object();
   r["friend"] = userValue(json::member(ans, "friend"));
   r["already"] = json::isTrue(json::member(ans, "already"));
@@ -144,7 +144,8 @@ Outcome send(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
   Value ans;
   std::string err;
   long code = 0;
-  if (!c.doRequest("POST", report ? service::ReportPath : service::SayPath, &body, &ans, &err, &code)) {
+  if (!c.doRequest("POST", report ? service::ReportPath : service::SayPath, &body, &ans, &err, &code,
+                   &ctx.scope)) {
     // The service refuses a message to oneself as one to a stranger; adding oneself fails too.
     if (code == Forbidden && text::equalFold(to, c.User)) {
       return failed(err + " (a bot cannot message itself: @" + to + " is the account these tools act as)");
@@ -166,12 +167,12 @@ bool readPage(const CallContext& ctx, const config::cfg& c, const Value& args, c
   Value ans;
   std::string err;
   long status = 0;
-  if (!steps::fetchInbox(c, from.second, args.contains("from"), who, &ans, &err, &status)) {
+  if (!steps::fetchInbox(c, from.second, args.contains("from"), who, &ans, &err, &status, &ctx.scope)) {
     *out = serviceFailure(err, status);
     return false;
   }
   *page = cutPage(ans, from, intArg(args, "limit", 20));
-  if (!page->messages.empty()) markOwner(&page->messages, ctx.owner(c));
+  if (!page->messages.empty()) markOwner(&page->messages, ctx.owner(c, &ctx.scope));
   return true;
 }
 
@@ -302,20 +303,20 @@ Outcome runTool(const CallContext& ctx, const ToolSpec& tool, const Value& args)
   return tool.run(ctx, c, tool, args);
 }
 
-Outcome runWhoami(const CallContext&, const config::cfg& c, const ToolSpec&, const Value&) {
-  return whoami(c);
+Outcome runWhoami(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value&) {
+  return whoami(c, ctx.scope);
 }
 
-Outcome runFindUsers(const CallContext&, const config::cfg& c, const ToolSpec&, const Value& args) {
-  return listed(c, service::searchPath(text::trim(textArg(args, "query"))), "users", userValue);
+Outcome runFindUsers(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {
+  return listed(c, ctx.scope, service::searchPath(text::trim(textArg(args, "query"))), "users", userValue);
 }
 
-Outcome runAddFriend(const CallContext&, const config::cfg& c, const ToolSpec&, const Value& args) {
-  return addFriend(c, args);
+Outcome runAddFriend(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {
+  return addFriend(c, ctx.scope, args);
 }
 
-Outcome runListFriends(const CallContext&, const config::cfg& c, const ToolSpec&, const Value&) {
-  return listed(c, service::FriendsPath, "friends", userValue);
+Outcome runListFriends(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value&) {
+  return listed(c, ctx.scope, service::FriendsPath, "friends", userValue);
 }
 
 Outcome runSendMessage(const CallContext& ctx, const config::cfg& c, const ToolSpec& tool,
@@ -327,8 +328,8 @@ Outcome runSendReport(const CallContext& ctx, const config::cfg& c, const ToolSp
   return send(ctx, c, tool, args, true);
 }
 
-Outcome runListThreads(const CallContext&, const config::cfg& c, const ToolSpec&, const Value&) {
-  return listed(c, service::ThreadsPath, "threads", threadValue, true);
+Outcome runListThreads(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value&) {
+  return listed(c, ctx.scope, service::ThreadsPath, "threads", threadValue, true);
 }
 
 Outcome runReadMessages(const CallContext& ctx, const config::cfg& c, const ToolSpec&, const Value& args) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "client/request.h"
 #include "config/cfg.h"
 #include "json/json.h"
 #include "mcp/options.h"
@@ -25,11 +26,13 @@ struct Outcome {
 // What a running call may ask of the server around it.
 struct CallContext {
   const Options* options;
+  client::Scope scope;  // the handle of the call's place and the call's cancel flag
   // The configuration as the file now holds it (read again when the file changed); false and the
   // reason when the file is not to be believed.
   std::function<bool(config::cfg*, std::string*)> account;
-  // The login name of the account's owner ("" when it has none or it cannot be learnt now).
-  std::function<std::string(const config::cfg& c)> owner;
+  // The login name of the account's owner ("" when it has none or it cannot be learnt now), asked
+  // in scope.
+  std::function<std::string(const config::cfg& c, const client::Scope* scope)> owner;
 };
 
 // The owner's login name in an /api/me answer, "" when it names none.

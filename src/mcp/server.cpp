@@ -226,13 +226,9 @@ void Server::cancel(const Value& params) {
 Outcome Server::runJob(client::Handle* handle, const std::shared_ptr<Job>& job) {
   CallContext ctx;
   ctx.options = &options_;
-  ctx.account = [this, handle, job](config::cfg* c, std::string* err) {
-    bool ok = account_.get(c, err);
-    c->Handle = handle;
-    c->Cancel = &job->cancelled;
-    return ok;
-  };
-  ctx.owner = [this](const config::cfg& c) { return account_.owner(c); };
+  ctx.scope = client::Scope{handle, &job->cancelled};
+  ctx.account = [this](config::cfg* c, std::string* err) { return account_.get(c, err); };
+  ctx.owner = [this](const config::cfg& c, const client::Scope* scope) { return account_.owner(c, scope); };
   return runTool(ctx, *job->tool, job->args);
 }
 

@@ -227,13 +227,12 @@ bool Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round, const std::stri
     failAll(failedWith(steps::NotLoggedIn));
     return false;
   }
-  c.Handle = &handle_;
-  c.Cancel = &abort_;
+  const client::Scope scope{&handle_, &abort_};
   // A wait without a cursor starts at the service's now, asked once for the waits that came together.
   std::int64_t serviceNow = -1;
   for (const auto& w : round) {
     if (w->placed) continue;
-    if (serviceNow < 0) serviceNow = steps::serviceNow(c, nowSeconds());
+    if (serviceNow < 0) serviceNow = steps::serviceNow(c, nowSeconds(), &scope);
     w->at = Cursor{serviceNow, 0};
     w->placed = true;
   }
@@ -246,7 +245,8 @@ bool Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round, const std::stri
   Filter f = after.empty() ? filterOf(round) : Filter{false, "", false};
   Value answer;
   long status = 0;
-  if (!steps::fetchInboxFrom(c, from, waitSeconds, f.shared && f.onlyFrom, f.from, &answer, &err, &status)) {
+  if (!steps::fetchInboxFrom(c, from, waitSeconds, f.shared && f.onlyFrom, f.from, &answer, &err, &status,
+                             &scope)) {
     if (abort_.load()) return true;  // for the waits left, or a new one the poll did not suit
     if (!after.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -269,7 +269,7 @@ bool Waits::pollRound(std::vector<std::shared_ptr<Wait>>& round, const std::stri
     w->at = p.next;
     ++w->polls;
     if (!p.messages.empty()) {
-      if (!ownerKnown) owner = account_.owner(c);
+      if (!ownerKnown) owner = account_.owner(c, &scope);
       ownerKnown = true;
       markOwner(&p.messages, owner);
       if (take(w->key)) answer_(*w, waited(p, false));

@@ -50,10 +50,12 @@ const json::Value& takeAccount(const json::Value& answer, config::cfg* c) {
   return account;
 }
 
-bool findUserId(const config::cfg& c, const std::string& target, std::string* userId, std::string* err) {
+bool findUserId(const config::cfg& c, const std::string& target, std::string* userId, std::string* err,
+                const client::Scope* scope) {
   userId->clear();
   json::Value found;
-  if (!c.doRequest("GET", client::service::searchPath(target), nullptr, &found, err)) return false;
+  if (!c.doRequest("GET", client::service::searchPath(target), nullptr, &found, err, nullptr, scope))
+    return false;
   // The service adds friends by id, so the exact login name has to be found among the hits first.
   const json::Value& users = json::member(found, "users");
   if (!json::isList(users)) return true;
@@ -68,8 +70,9 @@ bool findUserId(const config::cfg& c, const std::string& target, std::string* us
 }
 
 bool fetchInbox(const config::cfg& c, std::int64_t since, bool onlyFrom, std::string_view name,
-                json::Value* answer, std::string* err, long* status) {
-  return c.doRequest("GET", client::service::inboxPath(since, onlyFrom, name), nullptr, answer, err, status);
+                json::Value* answer, std::string* err, long* status, const client::Scope* scope) {
+  return c.doRequest("GET", client::service::inboxPath(since, onlyFrom, name), nullptr, answer, err, status,
+                     scope);
 }
 
 void advanceCursor(const json::Value& answer, std::int64_t* cursor) {
@@ -97,16 +100,18 @@ std::string nextOf(const json::Value& answer) {
 bool answerWaited(const json::Value& answer) { return json::isTrue(json::member(answer, "waited")); }
 
 bool fetchInboxAfter(const config::cfg& c, std::string_view next, int waitSeconds, bool onlyFrom,
-                     std::string_view name, json::Value* answer, std::string* err, long* status) {
+                     std::string_view name, json::Value* answer, std::string* err, long* status,
+                     const client::Scope* scope) {
   int wait = std::clamp(waitSeconds, 0, LongestWait);
   return c.doRequest("GET", client::service::inboxAfterPath(next, wait, onlyFrom, name), nullptr, answer, err,
-                     status);
+                     status, scope);
 }
 
 bool fetchInboxFrom(const config::cfg& c, const InboxCursor& from, int waitSeconds, bool onlyFrom,
-                    std::string_view name, json::Value* answer, std::string* err, long* status) {
-  if (from.next.empty()) return fetchInbox(c, from.since, onlyFrom, name, answer, err, status);
-  return fetchInboxAfter(c, from.next, waitSeconds, onlyFrom, name, answer, err, status);
+                    std::string_view name, json::Value* answer, std::string* err, long* status,
+                    const client::Scope* scope) {
+  if (from.next.empty()) return fetchInbox(c, from.since, onlyFrom, name, answer, err, status, scope);
+  return fetchInboxAfter(c, from.next, waitSeconds, onlyFrom, name, answer, err, status, scope);
 }
 
 void advanceInboxCursor(const json::Value& answer, InboxCursor* cursor) {
@@ -115,10 +120,10 @@ void advanceInboxCursor(const json::Value& answer, InboxCursor* cursor) {
   if (!next.empty()) cursor->next = std::move(next);
 }
 
-std::int64_t serviceNow(const config::cfg& c, std::int64_t now) {
+std::int64_t serviceNow(const config::cfg& c, std::int64_t now, const client::Scope* scope) {
   json::Value ans;
   std::string err;
-  if (c.doRequest("GET", client::service::ThreadsPath, nullptr, &ans, &err)) {
+  if (c.doRequest("GET", client::service::ThreadsPath, nullptr, &ans, &err, nullptr, scope)) {
     std::int64_t at = json::num(json::member(ans, "now"));
     if (at != 0) return at;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/request.h"
 #include "config/cfg.h"
 #include "json/json.h"
 
@@ -28,13 +29,16 @@ bool takeLogin(const json::Value& answer, config::cfg* c);
 const json::Value& takeAccount(const json::Value& answer, config::cfg* c);
 
 // The id of the user whose login name equals target without regard to case, among the search hits;
-// true with *userId empty when there is none, false and *err when the search failed.
-bool findUserId(const config::cfg& c, const std::string& target, std::string* userId, std::string* err);
+// true with *userId empty when there is none, false and *err when the search failed. The exchanges
+// of these steps go in scope (none: the run's shared handle and no cancel).
+bool findUserId(const config::cfg& c, const std::string& target, std::string* userId, std::string* err,
+                const client::Scope* scope = nullptr);
 
 // GET the inbox from since on (only from name when onlyFrom); false and *err when it failed.
 // *status, when given, gets the HTTP status.
 bool fetchInbox(const config::cfg& c, std::int64_t since, bool onlyFrom, std::string_view name,
-                json::Value* answer, std::string* err, long* status = nullptr);
+                json::Value* answer, std::string* err, long* status = nullptr,
+                const client::Scope* scope = nullptr);
 
 // Moves *cursor to the answer's now when that is later; a missing now leaves it.
 void advanceCursor(const json::Value& answer, std::int64_t* cursor);
@@ -58,7 +62,8 @@ bool answerWaited(const json::Value& answer);
 // or that many seconds pass (0: it answers at once). The client's time limit (120 s) is above the
 // longest wait. false and *err when it failed; *status, when given, gets the HTTP status.
 bool fetchInboxAfter(const config::cfg& c, std::string_view next, int waitSeconds, bool onlyFrom,
-                     std::string_view name, json::Value* answer, std::string* err, long* status = nullptr);
+                     std::string_view name, json::Value* answer, std::string* err, long* status = nullptr,
+                     const client::Scope* scope = nullptr);
 
 // Where an inbox reader stands: seconds for the since form, and the id cursor once a server offered
 // one (empty before, and always against a server that offers none).
@@ -70,7 +75,8 @@ struct InboxCursor {
 // GET the inbox from the cursor: after its next (waiting as fetchInboxAfter) when it has one, else
 // from its seconds as fetchInbox (waitSeconds unused then).
 bool fetchInboxFrom(const config::cfg& c, const InboxCursor& from, int waitSeconds, bool onlyFrom,
-                    std::string_view name, json::Value* answer, std::string* err, long* status = nullptr);
+                    std::string_view name, json::Value* answer, std::string* err, long* status = nullptr,
+                    const client::Scope* scope = nullptr);
 
 // Moves the cursor past an answer: since as advanceCursor, next to nextOf(answer) when that is not
 // empty (an answer without one leaves next as it was).
@@ -78,6 +84,6 @@ void advanceInboxCursor(const json::Value& answer, InboxCursor* cursor);
 
 // Where watching starts when no since is given: the service's now from the threads list, or now
 // when that fails or is 0.
-std::int64_t serviceNow(const config::cfg& c, std::int64_t now);
+std::int64_t serviceNow(const config::cfg& c, std::int64_t now, const client::Scope* scope = nullptr);
 
 }  // namespace steps
