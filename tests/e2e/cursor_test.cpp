@@ -18,6 +18,7 @@
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -51,6 +52,22 @@ class CursorWalk : public ::testing::Test {
     return sb.bot(run);
   }
   void send(const std::string& text) { ASSERT_EQ(as(senderCfg, {"say", "watcher01", text}).status, 0); }
+  // Sends text and returns the id the service gave it.
+  std::string sendForId(const std::string& text) {
+    Result said = as(senderCfg, {"say", "--json", "watcher01", text});
+    json::Value v;
+    std::string err;
+    EXPECT_TRUE(json::parseJSON(said.out, &v, &err)) << said.out << said.err;
+    return json::str(json::member(json::member(v, "message"), "id"));
+  }
+  // The id cursor on the cursor file's second line: the last message watch handed on and stored past.
+  std::string storedNext() {
+    std::string stored = sb.exists(cursorPath) ? sb.read(cursorPath) : "";
+    std::size_t nl = stored.find('\n');
+    if (nl == std::string::npos) return "";
+    std::size_t end = stored.find('\n', nl + 1);
+    return end == std::string::npos ? "" : stored.substr(nl + 1, end - nl - 1);
+  }
   // A message stamped with the current second is answered from the next second on.
   static void nextSecond() {
     std::time_t now = std::time(nullptr);
@@ -60,8 +77,10 @@ class CursorWalk : public ::testing::Test {
     return as(watcherCfg, {"watch", "--once", "--quiet"}, {{"QUILBO_BOT_CURSOR", cursorPath}});
   }
 
-  // Starts watch in the background through a shell that leaves its pid in a file.
+  // Starts watch in the background through a shell that leaves its pid in a file, and waits for its
+  // first poll's answer: what is sent from then on comes after where it starts.
   void startWatch(const std::string& hook) {
+    const std::size_t polled = server.answered("GET /api/bot/inbox");
     std::string cmd = "echo $$ > '" + pidFile + "'; exec \"$0\" watch --quiet --interval 100ms";
     if (!hook.empty()) cmd += " --hook '" + hook + "'";
     background = std::thread([this, cmd] {
@@ -70,7 +89,8 @@ class CursorWalk : public ::testing::Test {
       run.timeout = 30s;
       watched = sb.exec("/bin/sh", run);
     });
-    for (int i = 0; i < 200 && pidOf() <= 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitFor([&] { return pidOf() > 0; })) << "watch never started";
+    ASSERT_TRUE(server.waitForAnswered("GET /api/bot/inbox", polled + 1)) << "watch never polled";
   }
   int pidOf() {
     if (!sb.exists(pidFile)) return -1;
@@ -85,13 +105,13 @@ class CursorWalk : public ::testing::Test {
     background.join();
     std::filesystem::remove(pidFile);
   }
-  // Waits until the printed lines hold want message ids in all (or the bound passes).
-  static bool waitFor(const std::function<std::size_t()>& count, std::size_t want) {
-    for (int i = 0; i < 300; ++i) {
-      if (count() >= want) return true;
+  // Waits until cond holds, at most the scaled bound; whether it did.
+  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = 6000ms) {
+    for (auto end = std::chrono::steady_clock::now() + support::scaled(bound);;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(20ms);
     }
-    return false;
   }
   void TearDown() override {
     if (background.joinable()) {
@@ -137,17 +157,16 @@ TEST_F(CursorWalk, OnceRunsHandOnEveryMessageOnce) {
 
 TEST_F(CursorWalk, KilledWhileIdleItResumesWithWhatCameMeanwhile) {
   startWatch("");
-  send("before");
-  ASSERT_TRUE(waitFor([&] { return sb.exists(cursorPath) ? std::size_t(1) : 0; }, 1));
-  nextSecond();
-  std::this_thread::sleep_for(300ms);  // a few polls: "before" is handed on and stored past
+  const std::string before = sendForId("before");
+  // Handed on and stored past; watch then waits for more, idle.
+  ASSERT_TRUE(waitFor([&] { return storedNext() == before; })) << sb.read(cursorPath);
   killWatch();
   std::string firstRun = watched.out;
   send("while-down-1");
-  send("while-down-2");
+  const std::string last = sendForId("while-down-2");
   startWatch("");
-  nextSecond();
-  std::this_thread::sleep_for(500ms);  // the messages of the downtime come in the first polls
+  // The messages of the downtime come in the first poll, and the file moves past them.
+  ASSERT_TRUE(waitFor([&] { return storedNext() == last; })) << sb.read(cursorPath);
   killWatch();
   std::vector<std::string> got = e2e::messageContents(firstRun + watched.out);
   EXPECT_EQ(got, (std::vector<std::string>{"before", "while-down-1", "while-down-2"}));
@@ -157,24 +176,13 @@ TEST_F(CursorWalk, KilledWhileIdleItResumesWithWhatCameMeanwhile) {
 // its second line: killed during a wait, a restart goes on after the last message handed on, and
 // the messages of the current second come at once.
 TEST_F(CursorWalk, KilledDuringAWaitItGoesOnAfterTheIdCursor) {
-  auto idOf = [](const Result& said) {
-    json::Value v;
-    std::string err;
-    EXPECT_TRUE(json::parseJSON(said.out, &v, &err)) << said.out;
-    return json::str(json::member(json::member(v, "message"), "id"));
-  };
   startWatch("");
-  const std::string first = idOf(as(senderCfg, {"say", "--json", "watcher01", "first"}));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        std::string stored = sb.exists(cursorPath) ? sb.read(cursorPath) : "";
-        return stored.find("\n" + first + "\n") != std::string::npos ? std::size_t(1) : 0;
-      },
-      1));
+  const std::string first = sendForId("first");
+  ASSERT_TRUE(waitFor([&] { return storedNext() == first; }));
   killWatch();
   std::string firstRun = watched.out;
   send("down-1");
-  const std::string last = idOf(as(senderCfg, {"say", "--json", "watcher01", "down-2"}));
+  const std::string last = sendForId("down-2");
   Result again = once();
   EXPECT_EQ(e2e::messageContents(firstRun + again.out),
             (std::vector<std::string>{"first", "down-1", "down-2"}));
@@ -188,7 +196,7 @@ TEST_F(CursorWalk, KilledWhileItsHookRunsThatPollComesAgain) {
   std::string marker = sb.dir() + "/hook-started";
   startWatch("if [ ! -e " + marker + " ]; then touch " + marker + "; sleep 30; fi");
   send("slow");
-  ASSERT_TRUE(waitFor([&] { return sb.exists(marker) ? std::size_t(1) : 0; }, 1));
+  ASSERT_TRUE(waitFor([&] { return sb.exists(marker); }));
   int pid = pidOf();
   killWatch();
   ::kill(-pid, SIGKILL);  // the hook's sleep, if it outlived its watch

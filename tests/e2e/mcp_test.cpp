@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
+#include "e2e/server_api.h"
 #include "json/json.h"
 #include "support/bounds.h"
 
@@ -1180,7 +1182,8 @@ TEST(McpQuilboServer, ChainedReadsAndAWaitHandEveryMessageOnOnce) {
     said.push_back(m);
     as(bob, {"say", "alicebot", m});
   }
-  std::this_thread::sleep_for(1100ms);  // the seconds of those messages have closed
+  // The since form hands a message on once its second has closed.
+  e2e::api::waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
 
   McpSession mcp(box, {"--interval", "200ms"}, {{"QUILBO_BOT_CONFIG", alice}});
   mcp.send(Init);
@@ -1197,8 +1200,10 @@ TEST(McpQuilboServer, ChainedReadsAndAWaitHandEveryMessageOnOnce) {
   }
   EXPECT_EQ(got, said);
 
+  const std::size_t polled = srv.answered("GET /api/bot/inbox");
   mcp.send(call("20", "wait_for_messages", R"({"timeout_seconds":10,"cursor":")" + cursor + "\"}"));
-  std::this_thread::sleep_for(300ms);
+  // m6 comes during the wait: after its first poll found nothing.
+  ASSERT_TRUE(srv.waitForAnswered("GET /api/bot/inbox", polled + 1));
   as(bob, {"say", "alicebot", "m6"});
   Read r = readResult(mcp.line(8000ms), "timedOut");
   EXPECT_EQ(r.contents, std::vector<std::string>{"m6"});

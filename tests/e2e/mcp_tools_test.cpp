@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
+#include "e2e/server_api.h"
 #include "json/json.h"
 
 namespace {
@@ -208,7 +210,8 @@ TEST(McpAnnotations, ReadingMarksMessagesReadAndAddingAgainReplacesTheRel) {
 
   t.as("bobbot", {"say", "alicebot", "two"});
   EXPECT_EQ(unreadFrom(s, "bobbot"), 1);
-  std::this_thread::sleep_for(1100ms);  // the service hands a message on once its second has closed
+  // The since form hands a message on once its second has closed.
+  e2e::api::waitPastSecond(static_cast<std::int64_t>(std::time(nullptr)));
   Value read = s.call("read_messages", parsed(R"({"since":"10m"})"));
   EXPECT_EQ(read["structuredContent"]["messages"].size(), 2u);
   EXPECT_EQ(unreadFrom(s, "bobbot"), 0) << "a read marks what it returns read";

@@ -147,6 +147,8 @@ TEST(ServerFraming, HttpOnePointZeroNeedsNoHost) {
 
 TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   Served fx;
+  const long listening = socketCount(fx.srv.pid());  // its listeners alone
+  ASSERT_GT(listening, 0);
   {
     // Warm up one connection, so that the idle figure includes the threads' first allocations.
     Api api(fx.srv.port());
@@ -175,8 +177,9 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   }
   const long peak = memoryKiB(fx.srv.pid(), "VmHWM");
   conns.clear();
-  // The connections end within the server's linger time.
-  std::this_thread::sleep_for(3s);
+  // The server ends the connections once their clients have gone, within its linger time.
+  ASSERT_TRUE(waitForSocketsAtMost(fx.srv.pid(), listening, 10s))
+      << socketCount(fx.srv.pid()) - listening << " connections still open";
   const long after = memoryKiB(fx.srv.pid(), "VmRSS");
   std::printf("%zu strangers: idle %ld kB, peak %ld kB, after %ld kB\n", strangers, idle, peak, after);
   EXPECT_EQ(refused, static_cast<int>(strangers));

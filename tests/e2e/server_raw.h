@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "e2e/server_api.h"
@@ -178,6 +180,27 @@ inline bool waitForEmptyAcceptQueue(int port, std::chrono::milliseconds bound) {
   auto end = Clock::now() + support::scaled(bound);
   for (;;) {
     if (acceptQueue(port) == 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// How many sockets process pid holds open (its listeners and connections), from /proc/PID/fd.
+inline long socketCount(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // a descriptor closed meanwhile
+    if (std::filesystem::read_symlink(e.path(), gone).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Waits until process pid holds at most count sockets, at most bound; whether it did.
+inline bool waitForSocketsAtMost(int pid, long count, std::chrono::milliseconds bound) {
+  auto end = Clock::now() + support::scaled(bound);
+  for (;;) {
+    if (socketCount(pid) <= count) return true;
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

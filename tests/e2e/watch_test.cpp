@@ -7,16 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/command_case.h"
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "e2e/server_raw.h"
+#include "support/bounds.h"
 #include "support/net.h"
 
 namespace {
@@ -397,6 +402,20 @@ TEST(Watch, IntoAFileItPollsOnAsBefore) {
   EXPECT_EQ(srv.requestsTo("/api/bot/inbox").size(), 3u);
 }
 
+// Whether the hook's shell pid waits for its sleep: a signal that came before it did might be
+// taken by the shell as handled by the command that had just ended, and the shell would go on.
+bool hookSleeps(int pid) {
+  if (pid <= 0) return false;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::ifstream kids(task);
+  for (std::string kid; kids >> kid;) {
+    std::ifstream comm("/proc/" + kid + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sleep") return true;
+  }
+  return false;
+}
+
 TEST(Watch, SignalsEndItPromptly) {
   e2e::ScriptServer srv;
   srv.on("GET", "/api/bot/inbox", Reply{200, MessageBody});
@@ -404,32 +423,51 @@ TEST(Watch, SignalsEndItPromptly) {
   struct Case {
     const char* name;
     bool duringHook;
-    const char* kill;  // sent by a helper half a second after watch starts
+    bool group;  // to the whole process group, as a terminal does
     int signal;
   };
   const Case cases[] = {
-      {"SIGTERM during a poll", false, "kill -TERM $$", SIGTERM},
-      {"SIGINT during a poll", false, "kill -INT $$", SIGINT},
-      {"SIGTERM during a hook", true, "kill -TERM $$", SIGTERM},
-      {"Ctrl-C during a hook", true, "kill -INT -$$", SIGINT},  // the whole process group, as a terminal does
+      {"SIGTERM during a poll", false, false, SIGTERM},
+      {"SIGINT during a poll", false, false, SIGINT},
+      {"SIGTERM during a hook", true, false, SIGTERM},
+      {"Ctrl-C during a hook", true, true, SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Sandbox sb;
     logIn(sb, c.duringHook ? srv.url() : mute.url());
-    std::string script =
-        std::string("(sleep 0.5; ") + c.kill + ") & exec \"$QUILBO_BOT_BIN\" watch --quiet --since 0";
-    if (c.duringHook) script += " --hook 'sleep 10; echo survived >&2'";
+    const std::string pidFile = sb.dir() + "/watch.pid", hookPid = sb.dir() + "/hook.pid";
+    std::string script = "echo $$ > '" + pidFile + "'; exec \"$QUILBO_BOT_BIN\" watch --quiet --since 0";
+    if (c.duringHook) script += " --hook 'echo $$ > " + hookPid + "; sleep 10; echo survived >&2'";
     e2e::Run run{{"-c", script}};
     run.env["QUILBO_BOT_BIN"] = e2e::botBin();
     run.timeout = std::chrono::milliseconds(8000);
+    Result r;
+    std::thread watching([&] { r = sb.exec("/bin/sh", run); });
+    // The signal comes once the poll has reached the mute server, or the hook runs.
+    auto end = std::chrono::steady_clock::now() + support::scaled(std::chrono::milliseconds(5000));
+    auto happened = [&] {
+      return c.duringHook ? hookSleeps(sb.exists(hookPid) ? std::atoi(sb.read(hookPid).c_str()) : 0)
+                          : e2e::raw::acceptQueue(mute.port()) > 0;
+    };
+    while (!happened() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reached = happened();
+    EXPECT_TRUE(reached) << (c.duringHook ? "the hook never ran" : "watch never polled");
+    const int pid = sb.exists(pidFile) ? std::atoi(sb.read(pidFile).c_str()) : 0;
     auto t0 = std::chrono::steady_clock::now();
-    Result r = sb.exec("/bin/sh", run);
+    if (reached && pid > 0) {
+      EXPECT_EQ(::kill(c.group ? -pid : pid, c.signal), 0);
+    }
+    watching.join();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_EQ(r.err.find("survived"), std::string::npos);
+    // This case's connection leaves the queue before the next case looks at it.
+    while (mute.connected()) {
+    }
   }
 }
 
