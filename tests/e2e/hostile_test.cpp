@@ -19,6 +19,7 @@
 
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
+#include "support/process.h"
 #include "text/utf8.h"
 
 namespace {
@@ -330,17 +331,10 @@ struct TypedLogin {
   }
   // The child's wait status, or -1 when it has not ended within the bound.
   int e2e_wait(std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      pid_t got = ::waitpid(pid, &st, WNOHANG);
-      if (got == pid) {
-        pid = -1;
-        return st;
-      }
-      ::usleep(10000);
-    }
-    return -1;
+    int st = support::waitBounded(pid, bound);
+    if (st < 0) return -1;
+    pid = -1;
+    return st;
   }
 };
 

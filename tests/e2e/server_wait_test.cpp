@@ -18,6 +18,7 @@
 #include "e2e/server_cursor.h"
 #include "e2e/server_fixture.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -223,7 +224,8 @@ TEST(ServerWait, KilledDuringWaitsItLosesNoAcknowledgedMessage) {
       }
     });
   }
-  for (int i = 0; i < 1000; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + support::scaled(10s);
+       std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (acknowledged.size() >= 300 && !delivered.empty()) break;

@@ -18,6 +18,7 @@
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ const std::string NotJson = "✗ 服务器的回答不是 JSON（200，{server}�
 
 // Waits up to bound for cond, looking every 10 ms.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + support::scaled(bound);
+       std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
