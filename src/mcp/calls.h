@@ -23,6 +23,17 @@ struct Outcome {
   std::string text;
 };
 
+// What a tools/call asked: its id and the id's key, the tool, its arguments, its progress token,
+// and whether it came in the per-request form.
+struct CallHead {
+  Value id;
+  std::string key;
+  const ToolSpec* tool = nullptr;
+  Value args;
+  Value progressToken;
+  bool modern = false;
+};
+
 // What a running call may ask of the server around it.
 struct CallContext {
   const Options* options;

@@ -23,13 +23,7 @@ namespace mcp {
 inline constexpr std::size_t PlaceCount = 4;
 
 // One tools/call waiting for a place or running in one.
-struct Job {
-  Value id;
-  std::string key;
-  const ToolSpec* tool = nullptr;
-  Value args;
-  Value progressToken;
-  bool modern = false;                 // asked in the per-request form
+struct Job : CallHead {
   std::atomic<bool> cancelled{false};  // set under the places' mutex, read by the transfer too
 };
 

@@ -31,6 +31,16 @@ Value progressTokenOf(const Value& params) {
   return token.is_string() || token.is_number() ? token : Value();
 }
 
+// What a tools/call asked, into the head of its job or its wait.
+void fillHead(CallHead* head, const Incoming& in, const ToolSpec& tool, const Value& args, bool modern) {
+  head->id = in.id;
+  head->key = idKey(in.id);
+  head->tool = &tool;
+  head->args = args;
+  head->progressToken = progressTokenOf(in.params);
+  head->modern = modern;
+}
+
 class Server {
  public:
   explicit Server(const Options& o)
@@ -178,12 +188,7 @@ void Server::onCall(const Incoming& in, bool modern) {
   }
   if (entry->run == runWaitForMessages) return onWait(in, *entry, args, modern);
   auto job = std::make_shared<Job>();
-  job->id = in.id;
-  job->key = idKey(in.id);
-  job->tool = entry;
-  job->args = args;
-  job->modern = modern;
-  job->progressToken = progressTokenOf(in.params);
+  fillHead(job.get(), in, *entry, args, modern);
   if (idTaken(job->key) || !places_.add(job)) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));
@@ -193,12 +198,7 @@ void Server::onCall(const Incoming& in, bool modern) {
 // A wait holds no place: it joins the shared poll of every pending wait.
 void Server::onWait(const Incoming& in, const ToolSpec& tool, const Value& args, bool modern) {
   auto w = std::make_shared<Wait>();
-  w->id = in.id;
-  w->key = idKey(in.id);
-  w->tool = &tool;
-  w->args = args;
-  w->modern = modern;
-  w->progressToken = progressTokenOf(in.params);
+  fillHead(w.get(), in, tool, args, modern);
   if (idTaken(w->key)) {
     out_.line(
         errorMessage(&in.id, InvalidRequest, "Invalid Request: a request with this id is still pending"));

@@ -26,14 +26,8 @@ namespace mcp {
 inline constexpr std::size_t MostWaits = 64;
 
 // One pending wait_for_messages call.
-struct Wait {
+struct Wait : CallHead {
   using Clock = std::chrono::steady_clock;
-  Value id;
-  std::string key;
-  const ToolSpec* tool = nullptr;
-  Value args;
-  Value progressToken;
-  bool modern = false;  // asked in the per-request form
   // Set when it is added, then the loop's own.
   bool placed = false;  // at is known (a cursor was given, or the service's now was asked)
   Cursor at;
