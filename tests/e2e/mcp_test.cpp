@@ -889,10 +889,11 @@ TEST(McpWait, CancelledWaitSendsNoAnswerAndStopsPolling) {
 TEST(McpWait, AQueuedCallCancelledIsNeverRun) {
   Live s;
   s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
+  // The four places stay busy, and the wait pending, until its id comes again and the queued call
+  // is cancelled, however slow the build runs.
   Reply slow = ok(R"({"username":"mybot","nickname":"N","isBot":true})");
-  slow.delay = 600ms;
+  slow.delay = 600ms * support::timeFactor();
   s.server.on("GET", "/api/me", slow);
-  // The wait must still be pending when its id comes again, however slow the build runs.
   const std::string waitFor = std::to_string(support::timeFactor());
   s.mcp->send(
       call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":)" + waitFor + "}"));
