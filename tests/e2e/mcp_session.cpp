@@ -129,6 +129,12 @@ void McpSession::send(const std::string& line) {
   }
 }
 
+bool McpSession::initialize() {
+  send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+       R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})");
+  return !line().empty();
+}
+
 std::string McpSession::line(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, support::scaled(bound), [this] { return taken_ < lines_.size() || ended_; }) ||

@@ -26,6 +26,9 @@ class McpSession {
 
   // Writes the line and a line feed.
   void send(const std::string& line);
+  // Opens the 2025-11-25 session as a host does (initialize, id 0) and takes its answer; false and
+  // a test failure when none comes.
+  bool initialize();
   // The next line of standard output without its line feed; "" and a test failure when none
   // comes within the bound.
   std::string line(std::chrono::milliseconds bound = std::chrono::milliseconds(5000));

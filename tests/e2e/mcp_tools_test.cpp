@@ -22,10 +22,6 @@ using e2e::McpSession;
 using e2e::Sandbox;
 using json::Value;
 
-const std::string Init =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})";
-
 const std::string ListTools = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
 
 Value parsed(const std::string& line) {
@@ -60,8 +56,7 @@ struct Started {
   explicit Started(Sandbox& box, const std::vector<std::string>& args = {},
                    const std::map<std::string, std::string>& env = {})
       : mcp(box, args, env) {
-    mcp.send(Init);
-    EXPECT_EQ(json::member(parsed(mcp.line()), "id"), 0);
+    EXPECT_TRUE(mcp.initialize());
   }
   ~Started() { e2e::expectProtocolLines(mcp.allLines()); }
   // The result of one call, answered before the next is sent.

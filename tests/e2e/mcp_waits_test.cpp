@@ -61,9 +61,7 @@ struct Session {
   explicit Session(std::vector<std::string> args = {"--interval", "100ms"}) {
     box.write(box.configPath(), e2e::configFor(server.url(), true));
     mcp.emplace(box, args);
-    mcp->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-              R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})");
-    EXPECT_NE(mcp->line(), "");
+    EXPECT_TRUE(mcp->initialize());
   }
   ~Session() { e2e::expectProtocolLines(mcp->allLines()); }
   // The next answer (notifications skipped) within bound.

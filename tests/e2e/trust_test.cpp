@@ -97,9 +97,7 @@ TEST(Trust, SendMessageInTheAgentModeGetsAnErrorResult) {
   e2e::logIn(sb, srv.url());
   srv.on("POST", "/api/bot/say", ok(Portal));
   e2e::McpSession mcp(sb, {});
-  mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-           R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})");
-  ASSERT_NE(mcp.line(), "");
+  ASSERT_TRUE(mcp.initialize());
   mcp.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_message",)"
            R"("arguments":{"to":"bob","text":"hi"}}})");
   json::Value got;
