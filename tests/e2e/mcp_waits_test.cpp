@@ -4,17 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/command_case.h"
 #include "e2e/harness.h"
 #include "e2e/mcp_session.h"
 #include "json/json.h"
+#include "support/bounds.h"
 
 namespace {
 
@@ -313,33 +317,42 @@ TEST(McpWaits, AnOpenListenGetsItsClosingResultAtShutdown) {
 }
 
 // At the end of input the calls not started are dropped and those running get the bound. The
-// answers are held long enough that no call ends before the fourth has reached the service (so
-// none of the queued two starts), and, in the first case, short enough to end within the bound.
+// service holds its answers until the input has closed (so none of the queued two starts), then
+// answers, or holds them past the bound.
 TEST(McpWaits, TheEndOfInputCountsTheCallsLeftUnanswered) {
   struct Case {
     std::string name;
-    std::chrono::milliseconds delay;
-    int answered;
+    bool answers;  // the service answers once the input has closed; else it holds them past the bound
     int status;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"the running calls finish", 1200ms, 4, 0, "quilbo-bot mcp: 2 calls not started\n"},
-      {"the running calls are given up", 8000ms, 0, 1,
+      {"the running calls finish", true, 0, "quilbo-bot mcp: 2 calls not started\n"},
+      {"the running calls are given up", false, 1,
        "quilbo-bot mcp: 2 calls not started, 4 calls given up after 1.5 s\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
-    Reply slow = ok("{}");
-    slow.delay = c.delay;
-    s.server.on("POST", "/api/bot/say", slow);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    s.server.on("POST", "/api/bot/say", [released](const e2e::Received&) {
+      released.wait_for(8s);
+      return ok("{}");
+    });
     for (int i = 1; i <= 6; ++i)
       s.mcp->send(callLine(std::to_string(i), "send_message", R"({"to":"bob","text":"hi"})"));
     ASSERT_TRUE(s.server.waitForRequests("/api/bot/say", 4));
     s.mcp->closeInput();
+    if (c.answers) {
+      // The end of input shows nothing outside the process until the running calls end, so the
+      // answers come a moment after it, well inside the 1.5 s the calls are given.
+      std::this_thread::sleep_for(200ms * support::timeFactor());
+      release->set_value();
+    }
     EXPECT_EQ(s.mcp->wait(3000ms), c.status);
+    if (!c.answers) release->set_value();
     EXPECT_EQ(s.mcp->err(), c.err);
-    EXPECT_EQ(s.mcp->allLines().size(), 1u + c.answered);
+    EXPECT_EQ(s.mcp->allLines().size(), 1u + (c.answers ? 4u : 0u));
     EXPECT_EQ(s.server.requestsTo("/api/bot/say").size(), 4u) << "a call not started was started";
   }
 }
