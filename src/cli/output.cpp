@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "os/console.h"
 #include "text/utf8.h"
@@ -108,6 +110,25 @@ void outNow(std::string_view s) {
 
 void waitWatchingOutput(std::int64_t ns) {
   if (!os::waitWatchingStdout(ns)) endByBrokenPipe();
+}
+
+const std::atomic<bool>* outputGoneFlag() {
+  static std::atomic<bool> gone{false};
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // Detached: it only waits, and the end of the process ends it wherever it is.
+    std::thread([] {
+      constexpr std::int64_t Hour = 3600LL * 1000000000LL;
+      while (os::waitWatchingStdout(Hour)) {
+      }
+      gone.store(true);
+    }).detach();
+  });
+  return &gone;
+}
+
+void endIfOutputGone() {
+  if (outputGoneFlag()->load()) endByBrokenPipe();
 }
 
 std::string shown(std::string_view s) {

@@ -1,6 +1,7 @@
 #pragma once
 // What a command writes: results on standard output, its failure line on standard error, and the
 // end of a successful run.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ void outNow(std::string_view s);
 // wait watches it too: when its reader goes away, the process ends as a write to it would, by
 // SIGPIPE, or with "✗ 写不出结果：Broken pipe" and status 1 when SIGPIPE is ignored.
 void waitWatchingOutput(std::int64_t ns);
+
+// A flag set once standard output's reader has gone away, watched from the first call on by a
+// thread of its own for the rest of the run: a request held open on the server takes it as its
+// cancel flag, so that a reader gone meanwhile ends the wait within about 100 ms.
+const std::atomic<bool>* outputGoneFlag();
+
+// Ends the process as waitWatchingOutput does when the flag of outputGoneFlag is set.
+void endIfOutputGone();
 
 // Text from the service made safe for a terminal: C0 controls other than tab and line feed, DEL,
 // C1 controls and the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to

@@ -81,6 +81,29 @@ TEST(WatchNext, AnOfferedNextTurnsThePollsIntoWaitsAskedAgainAtOnce) {
                        }));
 }
 
+// A reader that goes away while the server holds the poll ends watch as it would between polls,
+// without waiting for the held answer (a reader gone before that poll begins ends it too).
+TEST(WatchNext, AReaderGoneDuringAHeldPollEndsWatch) {
+  e2e::Sandbox sb;
+  e2e::ScriptServer srv;
+  e2e::logIn(sb, srv.url());
+  auto n = std::make_shared<std::atomic<int>>(0);
+  srv.on("GET", "/api/bot/inbox", std::function<Reply(const e2e::Received&)>([n](const e2e::Received&) {
+           if ((*n)++ == 0)
+             return Reply{200, R"({"messages":[{"id":"m_1","content":"a"}],"next":"m_1","now":100})"};
+           Reply held{200, R"({"messages":[],"next":"m_1","now":125,"waited":true})"};
+           held.delay = 20s;  // the scripted server lets it go when it stops
+           return held;
+         }));
+  e2e::Run run{{"watch", "--since", "0", "--quiet"}};
+  run.stdoutClosedAfterFirstLine = true;
+  run.timeout = 15s;
+  Result r = sb.bot(run);
+  EXPECT_FALSE(r.timedOut) << "watch waited for the held poll";
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(WatchNext, AFailureOrAWaitNotHeldGoesBackToTheInterval) {
   Script s({
       {200, R"({"messages":[],"next":"m_5","now":100})"},

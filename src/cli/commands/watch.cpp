@@ -124,7 +124,10 @@ Poll pollOnce(const config::cfg& c, const std::string& who, bool onlyFrom, const
   std::string err;
   Poll p;
   bool asked = wait > 0 && !cursor->next.empty();
-  if (!steps::fetchInboxFrom(c, *cursor, wait, onlyFrom, who, &ans, &err)) {
+  // A reader that goes away while the server holds the poll ends it, as it would between polls.
+  client::Scope watched{nullptr, asked ? outputGoneFlag() : nullptr};
+  if (!steps::fetchInboxFrom(c, *cursor, wait, onlyFrom, who, &ans, &err, nullptr, &watched)) {
+    if (asked) endIfOutputGone();
     errf("× %s（%s 后重试）\n", shown(err).c_str(), every.c_str());
     return p;
   }
