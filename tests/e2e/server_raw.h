@@ -68,8 +68,10 @@ class Raw {
     return fd_ >= 0;
   }
   // Reads what arrives within the bound (until the peer closes); false when it closed.
+  // The bound is not scaled: callers read what comes in a quiet spell that must stay inside the
+  // server's own deadlines (its 2 s idle one), which do not grow with the build.
   bool readFor(std::chrono::milliseconds bound, std::string* into) {
-    auto end = Clock::now() + support::scaled(bound);
+    auto end = Clock::now() + bound;
     while (Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
