@@ -104,10 +104,19 @@ drain() {
   done
   print -r -- "$out"
 }
+# Arguments: the completion folder, the words typed, the text that ends the wait, the command
+# (quilbo-bot) and the seconds to wait for that text (30; a wait that returns early, except for a
+# case that expects no choices, which waits its whole, short time). A busy machine starts the shell
+# late: its start is waited for before anything is typed, so that the tab reaches the line editor.
 zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $1/dump; LISTMAX=1000; print RE''ADY"
-drain 10 $'\nREADY' >/dev/null
+started=$(drain 60 $'\nREADY')
+if [[ $started != *$'\nREADY'* ]]; then
+  print -r -- "zsh did not start within 60 s: $started"
+  zpty -d z
+  exit 4
+fi
 zpty -wn z "${4:-quilbo-bot} $2"$'\t'
-drain 6 "$3"
+drain "${5:-30}" "$3"
 zpty -d z
 ZSH
 # Every command's description as the help text words it, beside its word.
@@ -131,7 +140,7 @@ for c in "${zsh_cases[@]}"; do
   words=${c%%|*}
   want=${c#*|}
   # Without choices to wait for, the whole time is waited.
-  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want:+${want##* }}${want:-no choices}" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want:+${want##* }}${want:-no choices}" quilbo-bot "${want:+30}${want:-6}" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
   ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, '$words': $out"
   for w in $want; do
     grep -q -- "$w" <<<"$out" || fail "zsh, '$words': $w not offered in: $out"

@@ -9,6 +9,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quilbo-win-e2e.XXXXXX")
 export WINEDEBUG=-all
+# script(1) runs its command through $SHELL, or sh when it is not set (as under CI): the commands
+# given to it are bash's (printf %q's quoting, printf's \x escapes).
+export SHELL=$BASH
 unset QUILBO_BOT_SERVER QUILBO_BOT_CONFIG QUILBO_BOT_CURSOR HTTP_PROXY http_proxy HTTPS_PROXY https_proxy \
   NO_PROXY no_proxy ALL_PROXY all_proxy WINEPATH
 failures=0
