@@ -216,8 +216,7 @@ std::vector<ToolSpec> buildTable() {
                 limit},
        .outputSchema = messagesOutput("timedOut"),
        .othersText = true,
-       .cursor = CursorArg::Cursor,
-       .dropAtEnd = true});
+       .cursor = CursorArg::Cursor});
   return t;
 }
 

@@ -59,7 +59,6 @@ struct ToolSpec {
   Value outputSchema{};
   bool othersText = false;             // its result holds what other people wrote: its text is fenced
   CursorArg cursor = CursorArg::None;  // since (a cursor or a time) or cursor (a cursor only)
-  bool dropAtEnd = false;              // given up when still queued at the end of input
 };
 
 // Every tool, in the order tools/list shows them.

@@ -140,18 +140,16 @@ TEST(McpPage, ANowThatHasNotPassedTheLastSecondKeepsIt) {
 namespace {
 
 // Every row of the tool table runs through its own handler; the rows that read text other people
-// wrote fence it, and only the wait is dropped when still queued at the end of input.
+// wrote fence it.
 TEST(McpToolTable, EveryRowHasAHandlerAndItsFlags) {
-  std::vector<std::string> fenced, dropped;
+  std::vector<std::string> fenced;
   for (const mcp::ToolSpec& t : mcp::toolTable()) {
     EXPECT_NE(t.run, nullptr) << t.name;
     if (t.othersText) fenced.push_back(t.name);
-    if (t.dropAtEnd) dropped.push_back(t.name);
     EXPECT_EQ(mcp::findTool(t.name, false), &t);
   }
   EXPECT_EQ(fenced, (std::vector<std::string>{"find_users", "add_friend", "list_friends", "list_threads",
                                               "read_messages", "wait_for_messages"}));
-  EXPECT_EQ(dropped, std::vector<std::string>{"wait_for_messages"});
   EXPECT_EQ(mcp::findTool("read_messages", false)->cursor, mcp::CursorArg::Since);
   EXPECT_EQ(mcp::findTool("wait_for_messages", false)->cursor, mcp::CursorArg::Cursor);
 }
