@@ -40,6 +40,22 @@ class Folder {
   std::string path_;
 };
 
+// The user this process runs as, read from its token.
+class CurrentUser {
+ public:
+  CurrentUser() {
+    HANDLE token = nullptr;
+    DWORD n = 0;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    GetTokenInformation(token, TokenUser, buf_, sizeof buf_, &n);
+    CloseHandle(token);
+  }
+  PSID sid() { return reinterpret_cast<TOKEN_USER*>(buf_)->User.Sid; }
+
+ private:
+  alignas(TOKEN_USER) char buf_[256] = {};
+};
+
 // The access list of the file at path in SDDL form, and whether it grants anyone but the user
 // (S-1-5-21-...-RID of this process), SYSTEM and the Administrators anything.
 struct Acl {
@@ -61,13 +77,8 @@ Acl aclOf(const std::string& path) {
     a.sddl = text;
     LocalFree(text);
   }
-  HANDLE token = nullptr;
-  alignas(TOKEN_USER) char buf[256];
-  DWORD n = 0;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
-  CloseHandle(token);
-  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  CurrentUser me;
+  PSID user = me.sid();
   a.othersGranted = dacl == nullptr;
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
@@ -87,14 +98,9 @@ Acl aclOf(const std::string& path) {
 // the user. The list is given at creation and, when it grants others more than reading, set again
 // afterwards: Wine passes the first through the umask, and the second cannot take a grant away.
 void makeWithAcl(const std::string& path, std::wstring sddl) {
-  HANDLE token = nullptr;
-  alignas(TOKEN_USER) char buf[256];
-  DWORD n = 0;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
-  CloseHandle(token);
+  CurrentUser me;
   LPWSTR user = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &user);
+  ConvertSidToStringSidW(me.sid(), &user);
   for (std::size_t at = sddl.find(L";US)"); at != std::wstring::npos; at = sddl.find(L";US)")) {
     sddl.replace(at + 1, 2, user);
   }
@@ -106,6 +112,7 @@ void makeWithAcl(const std::string& path, std::wstring sddl) {
   std::wstring wide = os::widen(path);
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
   WriteFile(h, "x", 1, &n, nullptr);
   CloseHandle(h);
   BOOL present = FALSE, defaulted = FALSE;
