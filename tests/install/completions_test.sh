@@ -96,34 +96,44 @@ zmodload zsh/zpty || exit 3
 typeset -F SECONDS
 # Wide enough for the longest description on one line.
 zpty z 'stty columns 200; TERM=vt100 PS1="%% " exec zsh -f -i'
-# What the shell writes until pattern shows up, or seconds have passed.
+# What the shell writes until pattern shows up, or seconds have passed, and then what follows it
+# without a pause (the rest of the listing).
 drain() {
   local l out="" end=$((SECONDS + $1))
   while ((SECONDS < end)) && [[ $out != *$2* ]]; do
     if zpty -r -t z l; then out+=$l; else sleep 0.1; fi
   done
+  end=$((SECONDS + 0.3))
+  while ((SECONDS < end)); do
+    if zpty -r -t z l; then out+=$l; end=$((SECONDS + 0.3)); else sleep 0.05; fi
+  done
   print -r -- "$out"
 }
-# Arguments: the completion folder, the words typed, the text that ends the wait, the command
-# (quilbo-bot) and the seconds to wait for that text (30; a wait that returns early, except for a
-# case that expects no choices, which waits its whole, short time). A busy machine starts the shell
-# late: its start is waited for before anything is typed, so that the tab reaches the line editor.
+# Arguments: the completion folder, the command, the words typed after it, the text that ends the
+# wait and the seconds to wait for it. A busy machine starts the shell late: its start is waited
+# for before anything is typed, so that the tab reaches the line editor.
 zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -d $1/dump; LISTMAX=1000; print RE''ADY"
 started=$(drain 60 $'\nREADY')
 if [[ $started != *$'\nREADY'* ]]; then
   print -r -- "zsh did not start within 60 s: $started"
-  zpty -d z
-  exit 4
+else
+  zpty -wn z "$2 $3"$'\t'
+  drain "$5" "$4"
 fi
-zpty -wn z "${4:-quilbo-bot} $2"$'\t'
-drain "${5:-30}" "$3"
 zpty -d z
 ZSH
+# What an interactive zsh shows for a tab after the command and the words: command, words, the
+# text that ends the wait, the seconds to wait for it (30: a wait that returns once the text is
+# there; a case that expects no choices waits its whole, short time).
+zsh_tab() {
+  zsh -f "$work/zsh-complete" "$work/zfunc" "$1" "$2" "$3" "${4:-30}" 2>&1 | tr -d '\000\r' |
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g'
+}
 # Every command's description as the help text words it, beside its word.
 zsh_describes() {
   local out w d
   # The listing is sorted by word: it is whole once the last word's description is there.
-  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "" "$(sort "$work/descriptions" | tail -1 | cut -f2)" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  out=$(zsh_tab quilbo-bot "" "$(sort "$work/descriptions" | tail -1 | cut -f2)")
   while IFS=$'\t' read -r w d; do
     grep -qF -- "$d" <<<"$out" || fail "zsh does not describe $w as '$d': $out"
   done <"$work/descriptions"
@@ -139,8 +149,8 @@ zsh_cases=(
 for c in "${zsh_cases[@]}"; do
   words=${c%%|*}
   want=${c#*|}
-  # Without choices to wait for, the whole time is waited.
-  out=$(zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${want:+${want##* }}${want:-no choices}" quilbo-bot "${want:+30}${want:-6}" 2>&1 | tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  # The listing ends with the last word offered; without choices to wait for, 6 s are waited.
+  if [ -n "$want" ]; then out=$(zsh_tab quilbo-bot "$words" "${want##* }"); else out=$(zsh_tab quilbo-bot "$words" "no choices" 6); fi
   ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, '$words': $out"
   for w in $want; do
     grep -q -- "$w" <<<"$out" || fail "zsh, '$words': $w not offered in: $out"
@@ -179,8 +189,7 @@ for c in "${server_cases[@]}"; do
     "$comp/quilbo-server.fish" "$words" 2>"$work/fish.err" | cut -f1 | sort | tr '\n' ' ')
   [ ! -s "$work/fish.err" ] || fail "fish, quilbo-server '$words': $(cat "$work/fish.err")"
   [ "$got" = "$want " ] || fail "fish, quilbo-server '$words': got '$got', want '$want'"
-  out=$(cd "$work/files" && zsh -f "$work/zsh-complete" "$work/zfunc" "$words" "${zsh_want##* }" quilbo-server 2>&1 |
-    tr -d '\000\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g')
+  out=$(cd "$work/files" && zsh_tab quilbo-server "$words" "${zsh_want##* }")
   ! grep -q "command not found\|parse error\|_arguments:" <<<"$out" || fail "zsh, quilbo-server '$words': $out"
   for w in $zsh_want; do
     grep -q -- "$w" <<<"$out" || fail "zsh, quilbo-server '$words': $w not offered in: $out"
