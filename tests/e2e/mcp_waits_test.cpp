@@ -379,15 +379,23 @@ TEST(McpWaits, AWaitIsAnsweredFromALongPollWhenTheServerOffersNext) {
     }
     return r;
   });
+  const auto sent = std::chrono::steady_clock::now();
   s.mcp->send(waitLine("1", R"({"cursor":"1764300000:0","timeout_seconds":20})"));
   Value one = s.answer();
+  const auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
   EXPECT_EQ(json::writeCompact(content(one)),
             R"({"cursor":"1764300000:1:m_2","messages":[{"at":1764300000,"content":"hi","from":"bob",)"
             R"("fromOwner":false,"id":"m2"}],"timedOut":false})");
   std::vector<e2e::Received> polls = s.server.requestsTo("/api/bot/inbox");
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].target, "/api/bot/inbox?since=1764300000");
-  EXPECT_EQ(polls[1].target, "/api/bot/inbox?after=m_1&wait=20");
+  // The long poll asks the server to wait what is left of the call's 20 s (all of it, on a machine
+  // that answered the first poll at once).
+  const std::string longPoll = "/api/bot/inbox?after=m_1&wait=";
+  ASSERT_EQ(polls[1].target.substr(0, longPoll.size()), longPoll) << polls[1].target;
+  const long left = std::stol(polls[1].target.substr(longPoll.size()));
+  EXPECT_LE(left, 20);
+  EXPECT_GE(left, 20 - took) << polls[1].target;
   s.mcp->send(waitLine("2", R"({"cursor":"1764300000:1:m_2","timeout_seconds":1})"));
   Value two = s.answer();
   EXPECT_EQ(json::writeCompact(content(two)),
