@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -889,23 +891,28 @@ TEST(McpWait, CancelledWaitSendsNoAnswerAndStopsPolling) {
 TEST(McpWait, AQueuedCallCancelledIsNeverRun) {
   Live s;
   s.server.on("GET", "/api/bot/inbox", inboxAnswer("", 1764300000));
-  // The four places stay busy, and the wait pending, until its id comes again and the queued call
-  // is cancelled, however slow the build runs.
-  Reply slow = ok(R"({"username":"mybot","nickname":"N","isBot":true})");
-  slow.delay = 600ms * support::timeFactor();
-  s.server.on("GET", "/api/me", slow);
-  const std::string waitFor = std::to_string(support::timeFactor());
-  s.mcp->send(
-      call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":)" + waitFor + "}"));
+  // The four places stay busy until the test has seen the queued call cancelled, however slow the
+  // build or the machine runs; the wait stays pending until it is cancelled at the end.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  s.server.on("GET", "/api/me", [released](const e2e::Received&) {
+    released.wait_for(30s * support::timeFactor());
+    return ok(R"({"username":"mybot","nickname":"N","isBot":true})");
+  });
+  s.mcp->send(call("1", "wait_for_messages", R"({"cursor":"1764300000:0","timeout_seconds":50})"));
   for (const char* id : {"3", "4", "5", "6"}) s.mcp->send(call(id, "whoami", "{}"));
   ASSERT_TRUE(s.server.waitForRequests("/api/me", 4));
   s.mcp->send(call("2", "send_message", R"({"to":"bob","text":"hi"})"));
   s.mcp->send(call("1", "whoami", "{}"));
   s.mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  s.mcp->send(ping("9"));  // read after the cancellation, so answered once it was taken
   EXPECT_EQ(s.line(), rpcError("1", -32600, "Invalid Request: a request with this id is still pending"));
+  EXPECT_EQ(s.line(), pong("9"));
+  release->set_value();
   std::set<std::string> got;
-  for (int i = 0; i < 5; ++i) got.insert(s.line());
-  EXPECT_EQ(got.count(fencedResult("1", R"({"cursor":"1764300000:0","messages":[],"timedOut":true})")), 1u);
+  for (int i = 0; i < 4; ++i) got.insert(s.line());
+  EXPECT_EQ(got.size(), 4u) << "the four whoami calls, each answered once";
+  s.mcp->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   EXPECT_TRUE(s.mcp->silentFor(300ms));
   EXPECT_EQ(s.server.requestsTo("/api/bot/say").size(), 0u);
 }
