@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -345,8 +346,9 @@ TEST(McpWaits, TheEndOfInputCountsTheCallsLeftUnanswered) {
     s.mcp->closeInput();
     if (c.answers) {
       // The end of input shows nothing outside the process until the running calls end, so the
-      // answers come a moment after it, well inside the 1.5 s the calls are given.
-      std::this_thread::sleep_for(200ms * support::timeFactor());
+      // answers come a moment after it, well inside the 1.5 s the calls are given: that bound is
+      // the program's own and does not grow with the time factor, so neither may this pause.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(200ms * support::timeFactor(), 800ms));
       release->set_value();
     }
     EXPECT_EQ(s.mcp->wait(3000ms), c.status);
