@@ -73,7 +73,9 @@ TEST(ServerWait, AWaitWithNothingComingEndsWithAnEmptyPageAndTheSameNext) {
 TEST(ServerWait, ATokenHoldsFourWaitsAndAFifthIsAnsweredAtOnce) {
   Served fx;
   const Friends pair = aliceAndBobby(fx.api);
-  HeldWaits held(fx.srv.port(), pair.bob, "m_0", 3, 4);
+  // Held 8 s: the probe below must find all four held at once, and each held wait, once answered,
+  // does not ask again, so a window of 3 s could close before the last of them got its place.
+  HeldWaits held(fx.srv.port(), pair.bob, "m_0", 8, 4);
   // The probe that returns is the fifth, answered at once: empty, not held, the same next.
   ASSERT_TRUE(untilTokenIsFull(fx.srv.port(), pair.bob, "m_0"));
   // The bound is the token's, not the user's.
