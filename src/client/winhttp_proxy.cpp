@@ -35,10 +35,12 @@ bool loadProxyApi(ProxyApi* a, std::string* err) {
   return ok;
 }
 
-// The session keys: "" for the direct session, AutomaticKey for the system's automatic proxy, and
-// "\x02" + proxy list + "\n" + bypass list for a named proxy.
+// The session keys: "" for the direct session, AutomaticKey for the system's automatic proxy,
+// "\x02" + proxy list + "\n" + bypass list for a named proxy, and ScriptKey for the one session
+// that runs the user's auto-configuration script.
 const std::string DirectKey;
 const std::string AutomaticKey = "\x01system";
+const std::string ScriptKey = "\x03script";
 
 // The current user's proxy settings, read once for the run.
 struct UserSettings {
@@ -66,15 +68,18 @@ std::wstring taken(LPWSTR s) {
 }
 
 // The session for key, opened with access (and the proxy and bypass lists, for a named proxy) at
-// its first use; nullptr when WinHTTP refuses it.
+// its first use; nullptr when WinHTTP refuses it. Requests go through asynchronous sessions, whose
+// requests a cancel can end under way (client/winhttp_transport); the script's session is the
+// synchronous one that WinHttpGetProxyForUrl blocks on.
 HINTERNET sessionFor(const std::string& key, DWORD access, const std::wstring& proxy = L"",
                      const std::wstring& bypass = L"") {
   auto found = sessions.find(key);
   if (found != sessions.end()) return found->second;
   const std::wstring agent = widen(std::string("quilbo-bot/") + QUILBO_VERSION);
+  const DWORD flags = key == ScriptKey ? 0 : WINHTTP_FLAG_ASYNC;
   HINTERNET s = access == WINHTTP_ACCESS_TYPE_NAMED_PROXY
-                    ? api->open(agent.c_str(), access, proxy.c_str(), bypass.c_str(), 0)
-                    : api->open(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                    ? api->open(agent.c_str(), access, proxy.c_str(), bypass.c_str(), flags)
+                    : api->open(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, flags);
   if (s == nullptr) return nullptr;
   // HTTP/2 where the system has it; older systems speak HTTP/1.1 and refuse the option.
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
@@ -117,9 +122,9 @@ HINTERNET listedSession(const std::wstring& proxy, const std::wstring& bypass, s
 }
 
 // The proxy list and bypass list the user's auto-configuration script (named, or found by
-// auto-detection) gives url, asked through the direct session; false when there is none or it
+// auto-detection) gives url, asked through the script's session; false when there is none or it
 // cannot be run.
-bool scriptProxy(HINTERNET direct, const std::string& url, const std::string& origin, std::wstring* proxy,
+bool scriptProxy(HINTERNET session, const std::string& url, const std::string& origin, std::wstring* proxy,
                  std::wstring* bypass) {
   auto found = scriptAnswers.find(origin);
   if (found == scriptAnswers.end()) {
@@ -131,11 +136,11 @@ bool scriptProxy(HINTERNET direct, const std::string& url, const std::string& or
     o.lpszAutoConfigUrl = settings.scriptUrl.empty() ? nullptr : settings.scriptUrl.c_str();
     const std::wstring wurl = widen(url);
     WINHTTP_PROXY_INFO info{};
-    BOOL ok = api->proxyForUrl(direct, wurl.c_str(), &o, &info);
+    BOOL ok = api->proxyForUrl(session, wurl.c_str(), &o, &info);
     // The script's server may ask for the user's domain login; it is offered only when asked.
     if (ok == 0 && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
       o.fAutoLogonIfChallenged = TRUE;
-      ok = api->proxyForUrl(direct, wurl.c_str(), &o, &info);
+      ok = api->proxyForUrl(session, wurl.c_str(), &o, &info);
     }
     if (ok == 0) return false;
     std::wstring p = taken(info.lpszProxy), b = taken(info.lpszProxyBypass);
@@ -157,11 +162,11 @@ HINTERNET systemSession(const std::string& url, const std::string& origin, std::
     // Older systems refuse the access type.
     automaticRefused = true;
   }
-  HINTERNET direct = listedSession(L"", L"", reason);
-  if (direct == nullptr) return nullptr;
   std::wstring proxy, bypass;
-  if ((settings.autoDetect || !settings.scriptUrl.empty()) &&
-      scriptProxy(direct, url, origin, &proxy, &bypass))
+  HINTERNET script = settings.autoDetect || !settings.scriptUrl.empty()
+                         ? sessionFor(ScriptKey, WINHTTP_ACCESS_TYPE_NO_PROXY)
+                         : nullptr;
+  if (script != nullptr && scriptProxy(script, url, origin, &proxy, &bypass))
     return listedSession(proxy, bypass, reason);
   // No script, or none found or working: the fixed proxy of the settings, as browsers fall back.
   return listedSession(settings.proxy, settings.bypass, reason);

@@ -6,16 +6,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "client/redirect.h"
 #include "client/transport.h"
+#include "client/winhttp_call.h"
 #include "client/winhttp_proxy.h"
 #include "os/library.h"
 #include "os/windows/wide.h"
@@ -183,119 +179,61 @@ void passHeaders(HINTERNET req, Transfer* t) {
   onHeader(blank, 1, 2, t);
 }
 
-// Stops one request when its cancel flag is set, from a watching thread: closing the handle from
-// another thread is WinHTTP's own way to end a synchronous call. The handle is closed only while a
-// call on it is under way, so that its value cannot have gone to another request meanwhile; a flag
-// set between two calls is seen before the next one.
-class Canceller {
- public:
-  Canceller(Internet* req, const std::atomic<bool>* cancel) : req_(req), cancel_(cancel) {
-    if (cancel_ != nullptr) watcher_ = std::thread([this] { watch(); });
-  }
-  ~Canceller() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-  }
-  Canceller(const Canceller&) = delete;
-  Canceller& operator=(const Canceller&) = delete;
-
-  // Runs one blocking call on the request's handle h; false when it fails or the flag stopped it.
-  template <typename Call>
-  bool run(Call call) {
-    HINTERNET h = nullptr;
-    {
-      // The watcher writes the handle under this lock when it closes it.
-      std::lock_guard<std::mutex> lock(mu_);
-      if (fired_) return false;
-      inCall_ = true;
-      h = req_->h;
-    }
-    bool ok = call(h);
-    std::lock_guard<std::mutex> lock(mu_);
-    inCall_ = false;
-    return ok && !fired_;
-  }
-  // Whether the flag stopped the request.
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!done_) {
-      if (cancel_->load()) {
-        fired_ = true;
-        if (inCall_) {
-          http->closeHandle(req_->h);
-          req_->h = nullptr;
-        }
-        return;
-      }
-      // Within 100 ms of the flag, as libcurl's progress callback on POSIX.
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
-  Internet* req_;
-  const std::atomic<bool>* cancel_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool inCall_ = false, fired_ = false, done_ = false;
-  std::thread watcher_;
-};
-
 // Sends one hop and waits for its headers; false and *reason when that fails.
 bool sendHop(const Outgoing& o, const Target& target, const WinHttpRoute& route, Internet* req,
-             Canceller* cancel, Clock::time_point deadline, std::string* reason) {
+             WinHttpCall* call, Clock::time_point deadline, std::string* reason) {
   setDword(req->h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
   setDword(req->h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   setProxyCredentials(req->h, route);
   int left = static_cast<int>(remainingMs(deadline));
-  if (left == 0 || http->setTimeouts(req->h, left, left, left, left) == 0) {
-    *reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
+  DWORD error = ERROR_WINHTTP_TIMEOUT;
+  if (left == 0 || http->setTimeouts(req->h, left, left, left, left) == 0 || !call->listen(&error)) {
+    *reason = reasonOf(error, target, o.limitMs);
     return false;
   }
-  std::wstring headers = headerBlock(o);
-  auto bodyLen = static_cast<DWORD>(o.body.size());
-  void* body = o.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(o.body.data());
+  // The headers and the body are WinHTTP's to read until the request ends: they live as long as
+  // its callbacks do.
+  WinHttpPending& p = call->pending();
+  p.headers = headerBlock(o);
+  p.body = o.body;
+  auto bodyLen = static_cast<DWORD>(p.body.size());
+  void* body = p.body.empty() ? WINHTTP_NO_REQUEST_DATA : p.body.data();
   auto send = [&](HINTERNET h) {
-    return http->sendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), body, bodyLen, bodyLen,
-                             0) != 0;
+    return http->sendRequest(h, p.headers.c_str(), static_cast<DWORD>(p.headers.size()), body, bodyLen,
+                             bodyLen, call->context()) != 0;
   };
   auto receive = [](HINTERNET h) { return http->receiveResponse(h, nullptr) != 0; };
-  if (!cancel->run(send) || !cancel->run(receive)) {
-    *reason = reasonOf(GetLastError(), target, o.limitMs);
+  if (!call->run(send, &error) || !call->run(receive, &error)) {
+    *reason = reasonOf(error, target, o.limitMs);
     return false;
   }
   return true;
 }
 
 // Reads the body into the transfer until its end, the bound, or a failure.
-Ending readBody(const Outgoing& o, HINTERNET req, Canceller* cancel, const Target& target,
+Ending readBody(const Outgoing& o, Internet* req, WinHttpCall* call, const Target& target,
                 Clock::time_point deadline, Transfer* t) {
   Ending e;
-  std::string buf(std::size_t{64} * 1024, '\0');
+  WinHttpPending& p = call->pending();
+  p.buf.assign(std::size_t{64} * 1024, '\0');
   for (;;) {
     DWORD left = static_cast<DWORD>(remainingMs(deadline));
-    if (left == 0 || !setDword(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, left)) {
+    if (left == 0 || !setDword(req->h, WINHTTP_OPTION_RECEIVE_TIMEOUT, left)) {
       e.reason = reasonOf(ERROR_WINHTTP_TIMEOUT, target, o.limitMs);
       return e;
     }
-    DWORD n = 0;
+    // The count arrives with the completion; asynchronous reads take no count pointer.
     auto read = [&](HINTERNET h) {
-      return http->readData(h, buf.data(), static_cast<DWORD>(buf.size()), &n) != 0;
+      return http->readData(h, p.buf.data(), static_cast<DWORD>(p.buf.size()), nullptr) != 0;
     };
-    if (!cancel->run(read)) {
-      e.reason = reasonOf(GetLastError(), target, o.limitMs);
+    DWORD error = 0;
+    if (!call->run(read, &error)) {
+      e.reason = reasonOf(error, target, o.limitMs);
       return e;
     }
+    DWORD n = p.bytes;
     if (n == 0) break;
-    if (onBody(buf.data(), 1, n, t) != n) {
+    if (onBody(p.buf.data(), 1, n, t) != n) {
       e.reason = "Failure writing output to destination";
       return e;
     }
@@ -354,17 +292,17 @@ Ending perform(const Outgoing& o, Transfer* t) {
     e.reason = reasonOf(GetLastError(), target, o.limitMs);
     return e;
   }
-  Canceller cancel(&req, o.req->scope.cancel);
-  if (!sendHop(o, target, route, &req, &cancel, deadline, &e.reason)) {
-    e.cancelled = cancel.fired();
+  WinHttpCall call(&req.h, o.req->scope.cancel, deadline);
+  if (!sendHop(o, target, route, &req, &call, deadline, &e.reason)) {
+    e.cancelled = call.fired();
     return e;
   }
   DWORD code = 0, size = sizeof code;
   http->queryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
   passHeaders(req.h, t);
-  Ending body = readBody(o, req.h, &cancel, target, deadline, t);
-  body.cancelled = cancel.fired();
+  Ending body = readBody(o, &req, &call, target, deadline, t);
+  body.cancelled = call.fired();
   body.code = static_cast<long>(code);
   return body;
 }

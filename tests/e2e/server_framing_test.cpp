@@ -183,8 +183,16 @@ TEST(ServerMemory, StrangersWithPartialBodiesHoldNoMemory) {
   const long after = memoryKiB(fx.srv.pid(), "VmRSS");
   std::printf("%zu strangers: idle %ld kB, peak %ld kB, after %ld kB\n", strangers, idle, peak, after);
   EXPECT_EQ(refused, static_cast<int>(strangers));
-  // Nothing of a body is held for them: the peak stays far below 1,000 bodies of 60 KB.
-  EXPECT_LT(peak - idle, 32 * 1024);
+  // Nothing of a body is held for them: the peak stays far below 1,000 bodies of 60 KB (58 MiB).
+  // Their connections alone take about 7 MiB, 16 under ASan, and 32 under ThreadSanitizer, whose
+  // shadow of every byte the connections touch is counted in the server's resident memory.
+  long bound = 32 * 1024;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  bound = 48 * 1024;
+#endif
+#endif
+  EXPECT_LT(peak - idle, bound);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
   EXPECT_LT(after - idle, 16 * 1024);
 #endif

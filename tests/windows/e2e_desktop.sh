@@ -64,6 +64,12 @@ env "${bot[@]}" wine "$probe" close 1 20000 "$QUILBO_BOT_EXE" watch --since 10m 
 ms=$(sed -n 's/^probe: status 1 after \([0-9]*\) ms$/\1/p' "$work/gone.out")
 if [ -n "$ms" ]; then within "an idle watch ends soon after its reader" 2000; else fail "an idle watch ends after its reader" "probe: status 1 after …" "$(cat "$work/gone.out")"; fi
 check "the end of an idle watch's reader: Broken pipe" "✗ 写不出结果：Broken pipe" "$(cat "$work/gone.err")"
+# A reader that goes away while the server holds watch's poll (3 s after the first line, the poll
+# after it waits on the server for the next message): the poll is ended under way, not at its end.
+env "${bot[@]}" wine "$probe" late 1 3000 30000 "$QUILBO_BOT_EXE" watch --since 10m --interval 30s --quiet \
+  >"$work/held.out" 2>"$work/held.err"
+ms=$(sed -n 's/^probe: status 1 after \([0-9]*\) ms$/\1/p' "$work/held.out")
+if [ -n "$ms" ]; then within "a watch held on the server ends soon after its reader" 2000; else fail "a watch held on the server ends after its reader" "probe: status 1 after …" "$(cat "$work/held.out")"; fi
 # The hook keeps watch from writing the second line until the reader has closed after the first.
 env "${bot[@]}" WINEPATH="$(winp "$QUILBO_STANDIN_DIR")" wine "$probe" close 1 20000 "$QUILBO_BOT_EXE" watch \
   --since 10m --interval 30s --quiet --hook "sleep 1" >"$work/closed.out" 2>"$work/closed.err"

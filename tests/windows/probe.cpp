@@ -7,6 +7,7 @@
 //   probe close N MS EXE ARGS...  reads N lines so, then closes the pipe and says how EXE ended:
 //                                 "probe: status S after T ms" (T from the close), else "probe:
 //                                 still running" (status 2) once MS ms have passed
+//   probe late N WAIT MS EXE ARGS...  as close, with the pipe closed WAIT ms after the Nth line
 //   probe hold MS PATH EXE ARGS...  holds PATH open without sharing, starts EXE on our standard
 //                                 streams, lets PATH go MS ms later and says "probe: status S"
 //   probe codepages IN OUT EXE ARGS...  sets the console's code pages (0: as they are), prints
@@ -62,16 +63,19 @@ DWORD WINAPI watch(void* arg) {
   return 0;
 }
 
-int readLines(bool closeAfter, int argc, char** argv) {
-  if (argc < 5) return 64;
+// The read, close and late modes; late gives the wait before the close as its own argument.
+int readLines(bool closeAfter, bool late, int argc, char** argv) {
+  const int exe = late ? 5 : 4;
+  if (argc < exe + 1) return 64;
   long want = std::atol(argv[2]);
-  DWORD ms = static_cast<DWORD>(std::atol(argv[3]));
+  DWORD wait = late ? static_cast<DWORD>(std::atol(argv[3])) : 0;
+  DWORD ms = static_cast<DWORD>(std::atol(argv[exe - 1]));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   if (CreatePipe(&r, &w, &sa, 0) == 0) return 70;
   SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION pi{};
-  if (!start(commandLine(argc, argv, 4), w, &pi)) return 70;
+  if (!start(commandLine(argc, argv, exe), w, &pi)) return 70;
   CloseHandle(w);
   Watchdog dog{pi.hProcess, ms, 0};
   HANDLE dogThread = CreateThread(nullptr, 0, watch, &dog, 0, nullptr);
@@ -94,6 +98,7 @@ int readLines(bool closeAfter, int argc, char** argv) {
     std::printf("probe: %ld lines\n", got);
     return 0;
   }
+  Sleep(wait);
   ULONGLONG closed = GetTickCount64();
   std::fclose(in);
   WaitForSingleObject(dogThread, INFINITE);
@@ -147,8 +152,9 @@ int codePages(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // lines end with LF alone, as the checks read them
-  if (argc >= 2 && std::strcmp(argv[1], "read") == 0) return readLines(false, argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "close") == 0) return readLines(true, argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "read") == 0) return readLines(false, false, argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "close") == 0) return readLines(true, false, argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "late") == 0) return readLines(true, true, argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return hold(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "codepages") == 0) return codePages(argc, argv);
   return 64;
