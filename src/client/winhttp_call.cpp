@@ -1,6 +1,6 @@
 #include "client/winhttp_call.h"
 
-#include "os/library.h"
+#include "client/winhttp_api.h"
 
 namespace client {
 
@@ -8,27 +8,10 @@ namespace {
 
 using PendingRef = std::shared_ptr<WinHttpPending>;
 
-// The WinHTTP functions a call needs of its own, from winhttp.dll (loaded by the transport's first
-// exchange before any call).
-struct CallApi {
-  decltype(&WinHttpCloseHandle) closeHandle;
-  decltype(&WinHttpSetOption) setOption;
-  decltype(&WinHttpSetStatusCallback) setStatusCallback;
-};
-
-bool loadCallApi(CallApi* a, std::string* err) {
-  void* lib = os::openLibrary("winhttp.dll", err);
-  if (lib == nullptr) return false;
-  bool ok = os::findFunction(lib, "WinHttpCloseHandle", &a->closeHandle) &&
-            os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
-            os::findFunction(lib, "WinHttpSetStatusCallback", &a->setStatusCallback);
-  if (!ok) *err = "winhttp.dll lacks a function the client needs";
-  return ok;
-}
-
-const CallApi* api() {
+// Loaded by the transport's first exchange, before any call.
+const WinHttpApi* api() {
   std::string err;
-  return os::loadOnce(loadCallApi, &err);
+  return winHttp(&err);
 }
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -64,7 +47,7 @@ WinHttpCall::WinHttpCall(HINTERNET* request, const std::atomic<bool>* cancel,
     : request_(request), cancel_(cancel), deadline_(deadline), pending_(std::make_shared<WinHttpPending>()) {}
 
 bool WinHttpCall::listen(DWORD* error) {
-  const CallApi* a = api();
+  const WinHttpApi* a = api();
   if (a == nullptr) {
     *error = ERROR_PROC_NOT_FOUND;
     return false;

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "client/winhttp_api.h"
 #include "os/env.h"
-#include "os/library.h"
 #include "os/windows/wide.h"
 
 namespace client {
@@ -12,28 +12,6 @@ namespace client {
 namespace {
 
 using os::widen;
-
-// The WinHTTP functions the proxy setup calls, loaded from winhttp.dll when the first request
-// needs a route.
-struct ProxyApi {
-  decltype(&WinHttpOpen) open;
-  decltype(&WinHttpSetOption) setOption;
-  decltype(&WinHttpSetCredentials) setCredentials;
-  decltype(&WinHttpGetIEProxyConfigForCurrentUser) userSettings;
-  decltype(&WinHttpGetProxyForUrl) proxyForUrl;
-};
-
-bool loadProxyApi(ProxyApi* a, std::string* err) {
-  void* lib = os::openLibrary("winhttp.dll", err);
-  if (lib == nullptr) return false;
-  bool ok = os::findFunction(lib, "WinHttpOpen", &a->open) &&
-            os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
-            os::findFunction(lib, "WinHttpSetCredentials", &a->setCredentials) &&
-            os::findFunction(lib, "WinHttpGetIEProxyConfigForCurrentUser", &a->userSettings) &&
-            os::findFunction(lib, "WinHttpGetProxyForUrl", &a->proxyForUrl);
-  if (!ok) *err = "winhttp.dll lacks a function the client needs";
-  return ok;
-}
 
 // The session keys: "" for the direct session, AutomaticKey for the system's automatic proxy,
 // "\x02" + proxy list + "\n" + bypass list for a named proxy, and ScriptKey for the one session
@@ -50,7 +28,7 @@ struct UserSettings {
 
 // Everything here is the run's and shared by the agent mode's threads.
 std::mutex mu;
-const ProxyApi* api = nullptr;
+const WinHttpApi* api = nullptr;
 // One session per route for the whole run: its pool keeps connections alive between the polls of
 // watch. A named proxy is the session's, not the request's, since Wine's WinHTTP takes it only there.
 std::map<std::string, HINTERNET> sessions;
@@ -182,7 +160,7 @@ bool winHttpRoute(const std::string& url, bool secure, const std::string& host, 
     return false;
   if (choice.route == ProxyRoute::Named && !parseProxy(choice.url, &out->named, reason)) return false;
   std::lock_guard<std::mutex> lock(mu);
-  if (api == nullptr) api = os::loadOnce(loadProxyApi, reason);
+  if (api == nullptr) api = winHttp(reason);
   if (api == nullptr) return false;
   const bool named = choice.route == ProxyRoute::Named;
   out->session = choice.route == ProxyRoute::System

@@ -11,9 +11,9 @@
 
 #include "client/redirect.h"
 #include "client/transport.h"
+#include "client/winhttp_api.h"
 #include "client/winhttp_call.h"
 #include "client/winhttp_proxy.h"
-#include "os/library.h"
 #include "os/windows/wide.h"
 
 namespace client {
@@ -24,39 +24,8 @@ using Clock = std::chrono::steady_clock;
 using os::narrow;
 using os::widen;
 
-// The WinHTTP functions this back end calls, from winhttp.dll loaded at the first exchange: bound
-// at start-up, WinHTTP (and what it pulls in) is most of what a command that sends nothing costs.
-struct WinHttpApi {
-  decltype(&WinHttpCloseHandle) closeHandle;
-  decltype(&WinHttpConnect) connect;
-  decltype(&WinHttpCrackUrl) crackUrl;
-  decltype(&WinHttpOpenRequest) openRequest;
-  decltype(&WinHttpQueryHeaders) queryHeaders;
-  decltype(&WinHttpReadData) readData;
-  decltype(&WinHttpReceiveResponse) receiveResponse;
-  decltype(&WinHttpSendRequest) sendRequest;
-  decltype(&WinHttpSetOption) setOption;
-  decltype(&WinHttpSetTimeouts) setTimeouts;
-};
-
+// winhttp.dll's functions, from the first exchange on.
 const WinHttpApi* http = nullptr;
-
-bool loadWinHttp(WinHttpApi* a, std::string* err) {
-  void* lib = os::openLibrary("winhttp.dll", err);
-  if (lib == nullptr) return false;
-  bool ok = os::findFunction(lib, "WinHttpCloseHandle", &a->closeHandle) &&
-            os::findFunction(lib, "WinHttpConnect", &a->connect) &&
-            os::findFunction(lib, "WinHttpCrackUrl", &a->crackUrl) &&
-            os::findFunction(lib, "WinHttpOpenRequest", &a->openRequest) &&
-            os::findFunction(lib, "WinHttpQueryHeaders", &a->queryHeaders) &&
-            os::findFunction(lib, "WinHttpReadData", &a->readData) &&
-            os::findFunction(lib, "WinHttpReceiveResponse", &a->receiveResponse) &&
-            os::findFunction(lib, "WinHttpSendRequest", &a->sendRequest) &&
-            os::findFunction(lib, "WinHttpSetOption", &a->setOption) &&
-            os::findFunction(lib, "WinHttpSetTimeouts", &a->setTimeouts);
-  if (!ok) *err = "winhttp.dll lacks a function the client needs";
-  return ok;
-}
 
 struct Internet {
   HINTERNET h = nullptr;
@@ -249,7 +218,7 @@ Ending readBody(const Outgoing& o, Internet* req, WinHttpCall* call, const Targe
 Handle::~Handle() = default;
 
 bool transportReady(std::string* err) {
-  if (http == nullptr) http = os::loadOnce(loadWinHttp, err);
+  if (http == nullptr) http = winHttp(err);
   return http != nullptr;
 }
 
