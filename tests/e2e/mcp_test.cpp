@@ -199,7 +199,8 @@ void runLines(const LinesCase& c) {
   {
     McpSession mcp(box, c.args);
     for (const std::string& l : in) mcp.send(l);
-    for (std::size_t i = 0; i < want.size(); ++i) got.push_back(settled(mcp.line(10000ms)));
+    // 30 s a line: the 9 MiB answer took over 10 s under a load of about 45 on 8 cores.
+    for (std::size_t i = 0; i < want.size(); ++i) got.push_back(settled(mcp.line(30000ms)));
     EXPECT_TRUE(mcp.silentFor(200ms)) << "more lines than answers";
     mcp.closeInput();
     EXPECT_EQ(mcp.wait(2000ms), 0);

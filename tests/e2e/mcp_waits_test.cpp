@@ -206,8 +206,13 @@ TEST(McpWaits, SixtyFourWaitsShareOneRequestPerInterval) {
   for (int i = 0; i < 64; ++i) s.mcp->send(cancelLine(std::to_string(i)));
   s.mcp->send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(idOf(s.answer()), R"("p")");
-  // With no wait pending the loop stops polling.
+  // With no wait pending the loop stops polling. The round the loop was writing when the cancels
+  // came may still end with progress lines (the latency the protocol allows for); no answer comes.
   std::size_t polls = s.server.requestsTo("/api/bot/inbox").size();
+  for (int late = 0; late <= 64 && !s.mcp->silentFor(500ms); ++late) {
+    std::string l = s.mcp->line();
+    EXPECT_EQ(json::str(parsed(l)["method"]), "notifications/progress") << l;
+  }
   EXPECT_TRUE(s.mcp->silentFor(500ms));
   EXPECT_LE(s.server.requestsTo("/api/bot/inbox").size(), polls + 1) << "the loop polls with no wait pending";
 }

@@ -151,8 +151,10 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
   }
   std::printf("whoami beside %zu slow heads: %d answers, slowest %lld ms\n", slow, answered, worst);
   EXPECT_GE(answered, 5);
-  // Generous for a loaded machine: a starved server would not answer before the attack ends.
-  EXPECT_LT(worst, 1000);
+  // A starved server would answer only when the slow heads are cut at their 10 s deadline: the
+  // bound grows with the build's time factor but stays at half of that.
+  const long long bound = std::min<long long>(support::scaled(std::chrono::milliseconds(1000)).count(), 5000);
+  EXPECT_LT(worst, bound);
   attackers.clear();
   EXPECT_EQ(fx.srv.stop(), 0);
 }
