@@ -134,10 +134,11 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
   std::size_t at = 0;
   long long worst = 0;
   int answered = 0;
-  // Three seconds: every attacker sends one more byte of its head each 300 ms, while a normal
-  // client asks who it is between the rounds.
-  auto end = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < end) {
+  // Six rounds, 300 ms apart: every attacker sends one more byte of its head, and a normal client
+  // asks who it is between the rounds. (A count of rounds, not a time: under load a slow whoami
+  // would leave fewer rounds in a fixed time.)
+  const int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
     for (auto& a : attackers) a->send(head.substr(at, 1));
     ++at;
     Api fresh(fx.srv.port());
@@ -150,7 +151,7 @@ TEST(ServerSlowClients, HundredsOfSlowHeadsDoNotStarveANormalRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   std::printf("whoami beside %zu slow heads: %d answers, slowest %lld ms\n", slow, answered, worst);
-  EXPECT_GE(answered, 5);
+  EXPECT_EQ(answered, rounds);
   // A starved server would answer only when the slow heads are cut at their 10 s deadline: the
   // bound grows with the build's time factor but stays at half of that.
   const long long bound = std::min<long long>(support::scaled(std::chrono::milliseconds(1000)).count(), 5000);
