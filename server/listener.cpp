@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a stop waits for the requests in progress to be answered.
-constexpr auto DrainTime = 5s;
 // After this many connections at once, memory is handed back when they have all gone.
 constexpr std::size_t TrimAfter = 64;
 
@@ -165,7 +163,7 @@ void HttpServer::Impl::stop() {
     if (open.empty()) ioc.stop();
   }
   for (auto& c : live) c->stop();
-  drainTimer.expires_after(DrainTime);
+  drainTimer.expires_after(limits.drain);
   drainTimer.async_wait([this](beast::error_code e) {
     if (!e) ioc.stop();
   });

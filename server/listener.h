@@ -18,6 +18,7 @@ struct HttpLimits {
   std::chrono::milliseconds write{10000};  // for writing one answer
   std::size_t keepAliveRequests = 100;     // requests on one connection before it is closed
   std::size_t hashWaiting = 8;             // password-hash requests that may wait for a slot
+  std::chrono::milliseconds drain{5000};   // for the requests in progress at a stop signal
 };
 
 // The listening server; run() serves until SIGINT or SIGTERM.

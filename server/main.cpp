@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Test-only: the end-to-end tests shrink the bounds through these, so that a page cut, a phase
-  // deadline and a full hash queue happen within a test's few seconds, and a sign-up lasts long
-  // enough to be stopped in. Nothing else should set them.
+  // deadline and a full hash queue happen within a test's few seconds, a sign-up lasts long
+  // enough to be stopped in, and a stop's drain outlasts that sign-up on a loaded machine.
+  // Nothing else should set them.
   server::PageLimit page;
   page.messages = std::min(page.messages, testSetting("QUILBO_SERVER_TEST_PAGE_MESSAGES", page.messages));
   page.bytes = std::min(page.bytes, testSetting("QUILBO_SERVER_TEST_PAGE_BYTES", page.bytes));
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
   limits.body = std::min(limits.body, phase);
   limits.hashWaiting =
       std::min(limits.hashWaiting, testSetting("QUILBO_SERVER_TEST_HASH_WAITING", limits.hashWaiting));
+  limits.drain = std::chrono::milliseconds(testSetting("QUILBO_SERVER_TEST_DRAIN_MS", 5000));
   server::setHashFloor(std::chrono::milliseconds(testSetting("QUILBO_SERVER_TEST_HASH_MS", 0)));
 
   // Writes to a closed standard error must fail, not end the process.

@@ -14,6 +14,8 @@
 #include "e2e/server_api.h"
 #include "e2e/server_fixture.h"
 #include "e2e/server_raw.h"
+#include "support/bounds.h"
+#include "support/env.h"
 #include "support/process.h"
 
 namespace {
@@ -247,7 +249,9 @@ TEST(ServerDescriptors, ANewClientIsAnsweredWhenTheTableIsFull) {
 TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   SKIP_WITHOUT_TEST_HOOKS();
   // A hash takes a tenth of a second on an idle machine: the floor keeps the sign-up running
-  // when the signal comes, however fast the machine.
+  // when the signal comes, however fast the machine. On a loaded machine the hash itself took over
+  // the stop's 5 s under ASan: the drain grows with the build's time factor.
+  support::ScopedEnv longerDrain("QUILBO_SERVER_TEST_DRAIN_MS", std::to_string(support::scaled(5s).count()));
   Served fx("QUILBO_SERVER_TEST_HASH_MS", "2000");
   Raw idle(fx.srv.port());
   ASSERT_TRUE(idle.ok());
@@ -270,7 +274,7 @@ TEST(ServerStop, ASignUpInFlightAtSigtermIsAnswered) {
   got.clear();
   ASSERT_TRUE(raw.send(body));
   ASSERT_EQ(::kill(fx.srv.pid(), SIGTERM), 0);
-  raw.readAnswers(1, 6s, &got);
+  raw.readAnswers(1, 6s, &got);  // the drain and a second, both times the factor
   RawAnswer a;
   ASSERT_TRUE(cutAnswer(&got, &a)) << got;
   EXPECT_EQ(a.status, 200) << a.body;
