@@ -443,7 +443,9 @@ await step('AI SDK client: connect, list, send, whoami at once after four aborte
   assert.notEqual(sent.isError, true, JSON.stringify(sent));
   assert.deepEqual(sent.structuredContent, { sent: true, to: 'bob_bot' });
   // A caller that gives up on a wait aborts it, and the client sends nothing: the waits go on in
-  // the server, and must not hold up the calls after them.
+  // the server, and must not hold up the calls after them. They start at the service's second, so
+  // the previous step's message must be a second old first, or it answers an aborted wait.
+  await sleep(1_100);
   const waits = [];
   for (let i = 0; i < 4; i++) {
     const abort = new AbortController();
